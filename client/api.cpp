@@ -1,0 +1,57 @@
+#include "api.h"
+
+#include <mutex>
+
+#include "core.h"
+#include "mode.h"
+#include "platform.h"
+
+void writeJSONText(Reply& reply, int status, const std::string& json) {
+  reply.setHeader("Content-Type", "application/json");
+  reply.status = status;
+  reply.body = json + "\n";
+}
+
+void writeJSON(Reply& reply, int status, const Json& value) {
+  writeJSONText(reply, status, encodeCompact(value));
+}
+
+void refuseMethod(Reply& reply) {
+  reply.status = 405;
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.setHeader("X-Content-Type-Options", "nosniff");
+  reply.body = "method\n";
+}
+
+namespace {
+
+void writeState(Reply& reply, bool withOk) {
+  std::lock_guard lock(mu);
+  Json body = {
+      {"admin", platform::isElevated()}, {"connected", running}, {"mode", routeMode}};
+  if (withOk) body["ok"] = true;
+  writeJSON(reply, 200, body);
+}
+
+}  // namespace
+
+void handleHealth(const Request&, Reply& reply) { writeState(reply, true); }
+
+void handleStatus(const Request&, Reply& reply) { writeState(reply, false); }
+
+Handler guardCaller(uint16_t port, Handler next) {
+  std::string p = std::to_string(port);
+  std::string hostIP = "127.0.0.1:" + p;
+  std::string hostName = "localhost:" + p;
+  std::string origin = "http://" + hostIP;
+  return [=](const Request& req, Reply& reply) {
+    std::string host = req.header("Host");
+    bool hostOK = host == hostIP || host == hostName;
+    bool originOK = !req.hasHeader("Origin") || req.header("Origin") == origin;
+    if (!hostOK || !originOK) {
+      writeJSON(reply, 403, {{"error", "forbidden"}});
+      return;
+    }
+    next(req, reply);
+  };
+}

@@ -1,0 +1,85 @@
+#include "app.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "api.h"
+#include "appdir.h"
+#include "connect.h"
+#include "core.h"
+#include "elevate.h"
+#include "files.h"
+#include "mode.h"
+#include "platform.h"
+#include "session.h"
+
+namespace {
+
+constexpr uint16_t controlPort = 47821;
+
+// Runs the exit clean-up when the entry routine is left, normally or by an exception.
+struct ExitCleanup {
+  platform::WebView* window;
+  ~ExitCleanup() {
+    disconnect();
+    platform::webviewDestroy(window);
+  }
+};
+
+}  // namespace
+
+Router buildRouter(uint16_t port) {
+  Router router;
+  auto add = [&](const char* pattern, Handler h) { router.add(pattern, guardCaller(port, h)); };
+  add("/local/health", handleHealth);
+  add("/local/status", handleStatus);
+  add("/local/mode", handleMode);
+  add("/local/elevate", handleElevate);
+  add("/local/connect", handleConnect);
+  add("/local/disconnect", handleDisconnect);
+  add("/local/session", handleSession);
+  add("/", handlePageFile);
+  return router;
+}
+
+std::shared_ptr<Listener> openControlListener() {
+  std::string err;
+  auto listener = listenTCP("127.0.0.1", controlPort, err);
+  if (!listener) listener = listenTCP("127.0.0.1", 0, err);
+  return listener;
+}
+
+void serveInBackground(std::shared_ptr<Listener> listener) {
+  Router router = buildRouter(listenerPort(*listener));
+  ServeOptions options;
+  options.acceptPeer = platform::peerIsSameUser;
+  std::thread([listener, router = std::move(router), options]() mutable {
+    serve(listener, std::move(router), std::move(options));
+  }).detach();
+}
+
+int runClient() {
+  loadMode();
+  if (uiFiles().empty()) return 1;
+  auto listener = openControlListener();
+  if (!listener) return 1;
+  serveInBackground(listener);
+  std::string url = "http://" + listenerAddress(*listener) + "/";
+
+  platform::WebViewOptions options;
+  options.title = "Korvo";
+  options.width = 420;
+  options.height = 760;
+  options.dataDir = appDir() + "/webview";
+  platform::WebView* window = platform::webviewCreate(options);
+  if (!window) return 1;
+  {
+    ExitCleanup cleanup{window};
+    platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
+    platform::webviewNavigate(window, url);
+    platform::webviewRun(window);
+  }
+  // Requests still in progress are abandoned with the process.
+  _exit(0);
+}

@@ -1,0 +1,22 @@
+// Start-up, the window and shutdown of the client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "server.h"
+
+// The control service's router: the seven local endpoints in their order and
+// the page's files at "/", each behind the caller check for this port.
+Router buildRouter(uint16_t port);
+
+// Listens on 127.0.0.1:47821, else on a loopback port the system picks;
+// nullptr when neither can be had.
+std::shared_ptr<Listener> openControlListener();
+
+// Serves the router on the listener from a background thread, refusing
+// connections of other OS users.
+void serveInBackground(std::shared_ptr<Listener> listener);
+
+// The whole life of the client; returns the process exit status.
+int runClient();

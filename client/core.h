@@ -1,0 +1,25 @@
+// The running proxy core and the connection state it belongs to.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform.h"
+#include "server.h"
+
+// Guards running, xrayCmd, pinnedNode and routeMode. Held only for short
+// stretches, never across a wait, a child program or a network call.
+extern std::mutex mu;
+extern bool running;
+extern std::optional<platform::Process> xrayCmd;
+extern std::string pinnedNode;
+
+// Starts the core on cfgPath and waits for its SOCKS port; error text or "".
+std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath);
+bool waitPort(const std::string& addr, std::chrono::milliseconds d);
+void killStrayXray();
+// The one teardown: stops the core, removes the node route, switches the proxy off.
+void disconnect();
+void handleDisconnect(const Request& req, Reply& reply);

@@ -1,0 +1,297 @@
+#include "json.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendHex4(std::string& out, unsigned v) {
+  static const char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+}
+
+void encodeValue(std::string& out, const Json& v, int indent, int depth);
+
+void newline(std::string& out, int indent, int depth) {
+  if (indent < 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+void encodeValue(std::string& out, const Json& v, int indent, int depth) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        appendJsonString(out, name);
+        out += indent < 0 ? ":" : ": ";
+        encodeValue(out, member, indent, depth + 1);
+      }
+      newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        encodeValue(out, element, indent, depth + 1);
+      }
+      newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      appendJsonString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      out += formatNumber(v.get<double>());
+      return;
+    default:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else if (n > 1) {
+      out.append(s.substr(i, n));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      appendHex4(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string formatNumber(double d) {
+  if (!std::isfinite(d)) return "null";  // JSON has no spelling for these
+  char buf[64];
+  double a = std::fabs(d);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  // "1e-07" -> "1e-7": drop the padding zero of a negative two-digit exponent.
+  size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  return text;
+}
+
+std::string encodeCompact(const Json& value) {
+  std::string out;
+  encodeValue(out, value, -1, 0);
+  return out;
+}
+
+std::string encodeIndented(const Json& value) {
+  std::string out;
+  encodeValue(out, value, 2, 0);
+  return out;
+}
+
+std::string encodeRecord(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out = "{";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    appendJsonString(out, fields[i].first);
+    out += ':';
+    appendJsonString(out, fields[i].second);
+  }
+  out += '}';
+  return out;
+}
+
+namespace {
+
+// Collects the top-level members of one JSON value, in document order, without
+// building a tree of the rest.
+struct TopLevelReader : nlohmann::json_sax<Json> {
+  const std::vector<std::pair<std::string, std::string*>>& fields;
+  FieldRead& result;
+  int depth = 0;
+  std::string* pending = nullptr;  // the field the next depth-1 value fills
+
+  TopLevelReader(const std::vector<std::pair<std::string, std::string*>>& f, FieldRead& r)
+      : fields(f), result(r) {}
+
+  // A value at depth 1 (a member of the top-level object) that is not a string.
+  // A null leaves its field as it was, as a decoder into a record does.
+  void otherValue(bool isNull) {
+    if (depth == 0) {
+      if (!isNull) result.typeError = true;  // the top-level value itself
+      return;
+    }
+    if (depth == 1 && pending) {
+      if (!isNull) {
+        pending->clear();
+        result.typeError = true;
+      }
+      pending = nullptr;
+    }
+  }
+  bool null() override {
+    otherValue(true);
+    return true;
+  }
+  bool boolean(bool) override {
+    otherValue(false);
+    return true;
+  }
+  bool number_integer(number_integer_t) override {
+    otherValue(false);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t) override {
+    otherValue(false);
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    otherValue(false);
+    return true;
+  }
+  bool binary(binary_t&) override {
+    otherValue(false);
+    return true;
+  }
+  bool string(string_t& val) override {
+    if (depth == 0) {
+      result.typeError = true;
+    } else if (depth == 1 && pending) {
+      *pending = val;
+      pending = nullptr;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth > 0) otherValue(false);
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    otherValue(false);  // at the top this is a type error, as for any non-object
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool key(string_t& name) override {
+    pending = nullptr;
+    if (depth != 1) return true;
+    for (const auto& [wanted, field] : fields) {
+      if (name.size() == wanted.size() &&
+          std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          })) {
+        pending = field;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+FieldRead readStringFields(std::string_view body,
+                           const std::vector<std::pair<std::string, std::string*>>& fields) {
+  FieldRead result;
+  for (const auto& f : fields) f.second->clear();
+  TopLevelReader reader(fields, result);
+  // Like a stream decoder, only the first value counts; what follows it is not read.
+  result.parsed = Json::sax_parse(body.begin(), body.end(), &reader,
+                                  Json::input_format_t::json, false);
+  if (!result.parsed) {
+    for (const auto& f : fields) f.second->clear();
+  }
+  return result;
+}

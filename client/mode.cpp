@@ -1,0 +1,68 @@
+#include "mode.h"
+
+#include <mutex>
+
+#include "api.h"
+#include "appdir.h"
+#include "core.h"
+#include "platform.h"
+#include "text.h"
+
+std::string routeMode = "proxy";
+
+namespace {
+
+const char* const badMode = "режим: proxy, foreign или full";
+
+std::string routeFile() { return joinPath(appDir(), "route.txt"); }
+
+void writeModeReply(Reply& reply, const std::string& mode) {
+  writeJSON(reply, 200, {{"admin", platform::isElevated()}, {"mode", mode}});
+}
+
+}  // namespace
+
+bool isRouteMode(const std::string& m) { return m == "proxy" || m == "foreign" || m == "full"; }
+
+void loadMode() {
+  std::string content;
+  if (!readFile(routeFile(), content)) return;
+  std::string m(trimSpace(content));
+  if (isRouteMode(m)) routeMode = m;
+}
+
+void saveMode(const std::string& m) {
+  routeMode = m;
+  writeFile(routeFile(), m, 0600);  // a failed write leaves the mode in force until exit
+}
+
+void handleMode(const Request& req, Reply& reply) {
+  if (req.method == "GET") {
+    std::string mode;
+    {
+      std::lock_guard lock(mu);
+      mode = routeMode;
+    }
+    writeModeReply(reply, mode);
+    return;
+  }
+  if (req.method != "POST") {
+    refuseMethod(reply);
+    return;
+  }
+  std::string mode;
+  readStringFields(req.body, {{"mode", &mode}});
+  if (!isRouteMode(mode)) {
+    writeJSON(reply, 400, {{"error", badMode}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (running) {
+      writeJSON(reply, 409, {{"error", "сначала отключись"}});
+      return;
+    }
+    saveMode(mode);
+  }
+  writeModeReply(reply, mode);
+}

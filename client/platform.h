@@ -1,0 +1,127 @@
+// The operating-system seam. Everything the client needs from the OS goes
+// through these free functions; linux/ and windows/ each define them once, and
+// the tests link a fake (tests/fake/) that records calls and plays back answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- identity and folders -------------------------------------------------
+
+// True when the process runs with administrator rights (elevated token on
+// Windows, effective uid 0 on Linux). Queried afresh on every call.
+bool isElevated();
+
+// The per-user configuration folder that the data folder lives in (AppData or
+// XDG_CONFIG_HOME and their fallbacks); empty when none can be found.
+std::string userConfigDir();
+
+// True when the TCP peer at 127.0.0.1:peerPort, connected to our listener on
+// localPort, belongs to the same OS user as this process.
+bool peerIsSameUser(uint16_t localPort, uint16_t peerPort);
+
+// ---- the per-user Internet settings key -------------------------------------
+
+enum class ValueType { None, Dword, Qword, String, ExpandString, Other };
+
+struct Value {
+  ValueType type = ValueType::None;
+  uint64_t number = 0;  // Dword, Qword
+  std::string text;     // String, ExpandString (unexpanded)
+};
+
+// Opens the key without creating it; returns an error text, empty on success.
+std::string proxyKeyOpen();
+// Reads a value; type None when absent or unreadable.
+Value proxyKeyRead(const std::string& name);
+std::string proxyKeyWriteDword(const std::string& name, uint32_t value);
+std::string proxyKeyWriteString(const std::string& name, const std::string& value);
+std::string proxyKeyDelete(const std::string& name);
+void proxyKeyClose();
+// Tells running programs that the Internet settings changed (option 39 is
+// "settings changed", 37 is "refresh"); the result is not reported.
+void notifyInternetSettings(int option);
+
+// ---- child programs ---------------------------------------------------------
+
+struct RunResult {
+  std::string error;  // empty when the program started and exited with status 0
+  int exitCode = -1;
+  std::string output;  // standard output, when captured
+};
+
+// Runs a program found on the search path, window hidden, no shell, and waits
+// for it without a time limit. Standard output is captured when asked,
+// otherwise discarded; standard error is always discarded.
+RunResult runHidden(const std::vector<std::string>& argv, bool captureOutput);
+
+// A started child that is not waited for (the proxy core).
+struct Process {
+  long long id = 0;
+};
+
+// Starts argv[0] with the remaining arguments, working folder dir, window
+// hidden, no standard input, standard output and error into logPath (or the
+// null device when logPath is empty). The child dies with the client.
+// Returns the process, or nullopt and sets err to the platform's text.
+std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
+                                    const std::string& logPath, std::string& err);
+// Forced termination at once; the result is ignored and nothing waits.
+void killProcess(const Process& p);
+// Forced end of every process of this user that carries the core's name,
+// together with its children; waits for the kill command itself.
+void killCoreProcesses();
+
+// ---- routing ------------------------------------------------------------------
+
+// Runs the default-route probe and returns its one output line
+// ("alias|gateway#flag"); error set when the probe could not run or failed.
+RunResult runRouteProbe();
+// Removes any host route to node; failures are ignored.
+void deleteHostRoute(const std::string& node);
+// Adds a host route to node through gateway with metric 1; failures are ignored.
+void addHostRoute(const std::string& node, const std::string& gateway);
+
+// ---- elevation --------------------------------------------------------------
+
+// Starts a second copy of this executable with administrator rights and
+// returns at once; the error text is empty when the copy was started.
+std::string startElevatedCopy();
+
+// ---- protected storage ---------------------------------------------------
+
+// Protects bytes for the current user (DPAPI on Windows, AES-256-GCM under a
+// per-user key on Linux). Returns false and sets err on failure.
+bool protectData(const std::string& plain, std::string& blob, std::string& err);
+bool unprotectData(const std::string& blob, std::string& plain, std::string& err);
+
+// ---- the window ---------------------------------------------------------------
+
+struct WebViewOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool centre = true;
+  bool debug = false;
+  bool autoFocus = true;
+  std::string dataDir;
+};
+
+enum class SizeHint { None, Min, Max, Fixed };
+
+struct WebView;
+
+// Creates a shown top-level window with an embedded web view; nullptr when
+// the display or the web view cannot be had.
+WebView* webviewCreate(const WebViewOptions& options);
+void webviewSetSize(WebView* w, int width, int height, SizeHint hint);
+void webviewNavigate(WebView* w, const std::string& url);
+// Pumps the window's events until the user closes it.
+void webviewRun(WebView* w);
+void webviewDestroy(WebView* w);
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// A small HTTP/1.1 server for loopback use: one thread per connection, every
+// method string passed through untouched, handlers that fill a whole reply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct Request {
+  std::string method;  // exactly as sent: "post" is not "POST"
+  std::string target;  // the request target as sent
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string peerAddress;
+  uint16_t peerPort = 0;
+  uint16_t localPort = 0;
+
+  // The first value of a header, names compared without regard to case.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Sets a header, replacing any value set before.
+  void setHeader(const std::string& name, const std::string& value);
+};
+
+using Handler = std::function<void(const Request&, Reply&)>;
+
+// Patterns are exact paths, except "/", which takes every path that no other
+// pattern names.
+struct Router {
+  std::vector<std::pair<std::string, Handler>> routes;
+
+  void add(const std::string& pattern, Handler handler);
+  void dispatch(const Request& req, Reply& reply) const;
+};
+
+struct Listener;
+
+// Opens a TCP listener on host:port (port 0: the system picks a free one).
+// Returns nullptr and sets err when the address cannot be had.
+std::shared_ptr<Listener> listenTCP(const std::string& host, uint16_t port, std::string& err);
+uint16_t listenerPort(const Listener& l);
+// "host:port" of the listener's actual local address.
+std::string listenerAddress(const Listener& l);
+// Stops accepting; serve() then returns. Open connections run to their end.
+void closeListener(Listener& l);
+
+struct ServeOptions {
+  // Asked once per accepted connection; a connection it refuses is closed
+  // before anything is read.
+  std::function<bool(uint16_t localPort, uint16_t peerPort)> acceptPeer;
+  // Request bodies above this many bytes are answered 413 and the connection closed.
+  size_t bodyLimit = 16 * 1024 * 1024;
+};
+
+// Serves the listener with the router until the listener is closed or fails.
+void serve(std::shared_ptr<Listener> listener, Router router, ServeOptions options = {});

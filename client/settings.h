@@ -1,0 +1,25 @@
+// The build settings: fixed when the executable is built.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+struct BuildSettings {
+  std::string serviceBaseURL;  // scheme, host and port, no trailing slash
+  std::string serviceDomain;
+  std::string nodeAddress;
+  std::string nodeLabel;
+  std::string coreTag;
+  std::string coreURL;
+  std::string coreSHA256;  // 64 hexadecimal digits
+  std::string driverURL;
+  std::string driverSHA256;
+  std::string echoURL;
+  std::chrono::milliseconds echoTimeLimit{18000};
+};
+
+const BuildSettings& settings();
+
+// Test-only entry point: replaces the settings for the rest of the process.
+// The shipped executable never calls it.
+void overrideSettingsForTests(const BuildSettings& s);

@@ -1,0 +1,17 @@
+// Small text and file helpers shared by the Parts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Removes leading and trailing Unicode White_Space (a byte order mark is not).
+std::string_view trimSpace(std::string_view s);
+
+// Reads a whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::string& out);
+// Writes a whole file (created or truncated) with the given permission bits;
+// returns the error text, empty on success.
+std::string writeFile(const std::string& path, std::string_view data, unsigned mode);
+// Joins a folder and a file name.
+std::string joinPath(const std::string& dir, const std::string& name);
+bool fileExists(const std::string& path);

@@ -1,0 +1,18 @@
+# Writes every file under DIST into OUT as a table of {path, bytes}.
+file(GLOB_RECURSE _files RELATIVE "${DIST}" "${DIST}/*")
+list(SORT _files)
+set(_body "// Generated from the built page; do not edit.\n#include \"files.h\"\n\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_f IN LISTS _files)
+  file(READ "${DIST}/${_f}" _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  string(APPEND _body "const char f${_i}[] = {${_bytes} 0};\n")
+  string(APPEND _table "    {\"/${_f}\", {f${_i}, ${_size}}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _body "}  // namespace\n\nstd::span<const EmbeddedFile> uiFiles() {\n"
+  "  static const EmbeddedFile files[] = {\n${_table}  };\n  return files;\n}\n")
+file(WRITE "${OUT}" "${_body}")

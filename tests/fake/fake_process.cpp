@@ -1,0 +1,17 @@
+#include "fake_platform.h"
+#include "platform.h"
+
+namespace platform {
+
+RunResult runHidden(const std::vector<std::string>&, bool) { return {"no program", -1, {}}; }
+
+std::optional<Process> startProcess(const std::vector<std::string>&, const std::string&,
+                                    const std::string&, std::string& err) {
+  err = "no program";
+  return std::nullopt;
+}
+
+void killProcess(const Process&) {}
+void killCoreProcesses() {}
+
+}  // namespace platform

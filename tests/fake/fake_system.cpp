@@ -1,0 +1,54 @@
+#include <atomic>
+
+#include "fake_platform.h"
+#include "platform.h"
+
+namespace {
+
+std::mutex callsMu;
+std::vector<std::string> callLog;
+std::atomic<bool> elevated{false};
+std::atomic<bool> peerSame{true};
+std::mutex dirMu;
+std::string configDir;
+
+}  // namespace
+
+namespace fake {
+
+void record(const std::string& call) {
+  std::lock_guard lock(callsMu);
+  callLog.push_back(call);
+}
+
+std::vector<std::string> calls() {
+  std::lock_guard lock(callsMu);
+  return callLog;
+}
+
+void clearCalls() {
+  std::lock_guard lock(callsMu);
+  callLog.clear();
+}
+
+void setElevated(bool e) { elevated = e; }
+void setConfigDir(const std::string& dir) {
+  std::lock_guard lock(dirMu);
+  configDir = dir;
+}
+void setPeerSameUser(bool same) { peerSame = same; }
+
+}  // namespace fake
+
+namespace platform {
+
+bool isElevated() { return elevated; }
+
+std::string userConfigDir() {
+  std::lock_guard lock(dirMu);
+  return configDir;
+}
+
+bool peerIsSameUser(uint16_t, uint16_t) { return peerSame; }
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#include "platform.h"
+
+namespace platform {
+
+// Tests never open a window.
+WebView* webviewCreate(const WebViewOptions&) { return nullptr; }
+void webviewSetSize(WebView*, int, int, SizeHint) {}
+void webviewNavigate(WebView*, const std::string&) {}
+void webviewRun(WebView*) {}
+void webviewDestroy(WebView*) {}
+
+}  // namespace platform

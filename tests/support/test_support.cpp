@@ -1,0 +1,84 @@
+#include "test_support.h"
+
+#include <strings.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-test-XXXXXX").string();
+  path = mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+LocalServer::LocalServer(Router router, ServeOptions options) {
+  std::string err;
+  listener = listenTCP("127.0.0.1", 0, err);
+  if (!listener) throw std::runtime_error("listen: " + err);
+  port = listenerPort(*listener);
+  std::thread([l = listener, r = std::move(router), o = std::move(options)]() mutable {
+    serve(l, std::move(r), std::move(o));
+  }).detach();
+}
+
+LocalServer::~LocalServer() { closeListener(*listener); }
+
+std::string LocalServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::string HttpResult::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  }
+  return {};
+}
+
+HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpResult result;
+  boost::asio::io_context ioc;
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return result;
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  bool hostGiven = false;
+  for (const auto& [n, v] : headers) {
+    if (strcasecmp(n.c_str(), "Host") == 0) hostGiven = true;
+    req.insert(n, v);
+  }
+  if (!hostGiven) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  if (ec) return result;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  http::read(socket, buffer, parser, ec);
+  if (ec) return result;
+  auto& res = parser.get();
+  result.status = static_cast<int>(res.result_int());
+  result.body = res.body();
+  for (const auto& f : res) result.headers.emplace_back(f.name_string(), f.value());
+  return result;
+}

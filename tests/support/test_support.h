@@ -1,0 +1,41 @@
+// Helpers shared by the test suites: temporary folders, an in-process server
+// on a free loopback port, and a raw HTTP client that sends any method.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server.h"
+
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// Serves a router on 127.0.0.1 and a system-chosen port until destroyed.
+struct LocalServer {
+  std::shared_ptr<Listener> listener;
+  uint16_t port = 0;
+  explicit LocalServer(Router router, ServeOptions options = {});
+  ~LocalServer();
+  std::string url(const std::string& path) const;
+};
+
+struct HttpResult {
+  int status = 0;  // 0 when no reply arrived
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(const std::string& name) const;
+};
+
+// One request over a fresh connection. Host defaults to 127.0.0.1:port;
+// pass a "Host" header to send another.
+HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
