@@ -12,6 +12,7 @@
 #include "files.h"
 #include "mode.h"
 #include "platform.h"
+#include "proxy.h"
 #include "session.h"
 
 namespace {
@@ -61,6 +62,7 @@ void serveInBackground(std::shared_ptr<Listener> listener) {
 
 int runClient() {
   loadMode();
+  loadSavedProxy();
   if (uiFiles().empty()) return 1;
   auto listener = openControlListener();
   if (!listener) return 1;

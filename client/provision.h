@@ -1,0 +1,16 @@
+// Download, digest check and unpacking of the pinned core and the TUN driver.
+#pragma once
+
+#include <string>
+
+#ifdef _WIN32
+inline constexpr const char* coreExeName = "xray.exe";
+#else
+inline constexpr const char* coreExeName = "xray";
+#endif
+
+// Makes sure the core and its data files of the pinned release are in dir.
+// Returns the core's path, or "" with err set.
+std::string ensureXray(const std::string& dir, std::string& err);
+// Makes sure the TUN driver is in dir (nothing to fetch on Linux); error or "".
+std::string ensureWintun(const std::string& dir);
