@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ suites in the dev build and again under
-# the address and undefined-behaviour sanitizers, then the page's own tests.
+# Builds and runs every test: everything in the dev build (C++ suites, the
+# page's tests, end-to-end tests), then the C++ suites again under the address
+# and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+export CCACHE_BASEDIR="$PWD"
 
-for preset in dev asan; do
-  echo "== $preset build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset tests"
-  ctest --preset "$preset" -j "$jobs"
-done
+build() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+echo "== dev build"
+build dev
+echo "== dev tests"
+ctest --preset dev -j "$jobs"
+
+echo "== asan build"
+build asan
+echo "== asan tests"
+ctest --preset asan -j "$jobs" -L 'unit|linux'

@@ -3,8 +3,6 @@
 
 namespace platform {
 
-RunResult runHidden(const std::vector<std::string>&, bool) { return {"not implemented", -1, {}}; }
-
 std::optional<Process> startProcess(const std::vector<std::string>&, const std::string&,
                                     const std::string&, std::string& err) {
   err = "not implemented";
