@@ -12,5 +12,6 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    include: ['test/**/*.test.{js,jsx}', 'src/**/*.test.{js,jsx}'],
   },
 });

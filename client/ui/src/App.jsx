@@ -1,17 +1,312 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { TOKEN_KEY, fetchMe, local, messageForStatus, postCredentials } from './api.js';
+import { NODE_LABEL } from './config.js';
+import Waves from './Waves.jsx';
+
+export const routeOptions = [
+  { mode: 'proxy', label: 'Браузер' },
+  { mode: 'foreign', label: 'Зарубежное' },
+  { mode: 'full', label: 'Весь трафик' },
+];
+
+const hints = {
+  proxy: 'Только программы, которые умеют системный прокси.',
+  foreign: 'VPN для зарубежных сайтов, .ru напрямую. Нужен администратор.',
+  full: 'Весь трафик в Хельсинки. Нужен администратор.',
+};
+
+// Shown when the executable's loopback server gives no reply at all.
+export const NO_REPLY = 'Приложение не ответило. Попробуйте ещё раз.';
+
+function readStoredToken() {
+  try {
+    return localStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    return '';
+  }
+}
+
+function storeToken(token) {
+  try {
+    if (token) localStorage.setItem(TOKEN_KEY, token);
+    else localStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Storage may be unavailable; the session store still keeps the account.
+  }
+}
+
+function saveSession(token, email, password) {
+  return local('/local/session', { method: 'POST', json: { token, email, password } }).catch(() => {});
+}
 
 export default function App() {
-  const [health, setHealth] = useState(null);
+  const [token, setToken] = useState(readStoredToken);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [ready, setReady] = useState(false);
+  const [tab, setTab] = useState('login');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [user, setUser] = useState(null);
+  const [conn, setConn] = useState('off');
+  const [mode, setMode] = useState('proxy');
+  const [admin, setAdmin] = useState(false);
+
+  // The account check reads the fields as they are when it runs.
+  const fields = useRef({ email: '', password: '' });
+  fields.current = { email, password };
+  // Cleared by a typed sign-in. Set by "Выйти", so the stored credentials do not
+  // sign the user straight back in, and when a token from an automatic sign-in is
+  // refused, so a service that keeps refusing cannot start an endless loop.
+  const autoSignIn = useRef({ allowed: true, lastToken: '' });
+
   useEffect(() => {
-    fetch('local/health')
-      .then((r) => r.json())
-      .then(setHealth)
-      .catch(() => setHealth(null));
+    local('/local/health')
+      .then(({ body }) => {
+        if (body.connected === true) setConn('on');
+        if (typeof body.mode === 'string' && body.mode !== '') setMode(body.mode);
+        if (typeof body.admin === 'boolean') setAdmin(body.admin);
+      })
+      .catch(() => {});
+    local('/local/session')
+      .then(({ body }) => {
+        if (typeof body.email === 'string' && body.email !== '') {
+          setEmail(body.email);
+          fields.current.email = body.email;
+        }
+        if (typeof body.password === 'string' && body.password !== '') {
+          setPassword(body.password);
+          fields.current.password = body.password;
+        }
+        if (typeof body.token === 'string' && body.token !== '') {
+          storeToken(body.token);
+          setToken(body.token);
+        }
+      })
+      .catch(() => {})
+      .finally(() => setReady(true));
   }, []);
+
+  useEffect(() => {
+    if (!ready) return;
+    if (token === '') {
+      const { email: e, password: p } = fields.current;
+      if (e !== '' && p.length >= 8 && autoSignIn.current.allowed) {
+        postCredentials('login', e, p)
+          .then((result) => {
+            autoSignIn.current.lastToken = result.token;
+            storeToken(result.token);
+            setToken(result.token);
+            setUser(result.user);
+            saveSession(result.token, e, p);
+          })
+          .catch(() => setUser(null));
+      } else {
+        setUser(null);
+      }
+      return;
+    }
+    fetchMe(token)
+      .then((me) => {
+        setUser(me);
+        if (typeof me.email === 'string') setEmail(me.email);
+      })
+      .catch(() => {
+        if (token === autoSignIn.current.lastToken) autoSignIn.current.allowed = false;
+        storeToken('');
+        setToken('');
+        setUser(null);
+      });
+  }, [ready, token]);
+
+  async function submitCredentials(event) {
+    event.preventDefault();
+    setError('');
+    if (password.length < 8) {
+      setError('Пароль от 8 символов.');
+      return;
+    }
+    setBusy(true);
+    try {
+      const result = await postCredentials(tab, email, password);
+      autoSignIn.current = { allowed: true, lastToken: '' };
+      storeToken(result.token);
+      setToken(result.token);
+      setUser(result.user);
+      await saveSession(result.token, email, password);
+    } catch (err) {
+      setError(err.message);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function togglePower() {
+    if (token === '' || conn === 'wait') return;
+    if (conn === 'on') {
+      try {
+        await local('/local/disconnect', { method: 'POST' });
+        setConn('off');
+      } catch {
+        // Whether the connection went down is unknown; stay "on" so a second
+        // press can try again.
+        setError(NO_REPLY);
+      }
+      return;
+    }
+    setConn('wait');
+    setError('');
+    let reply;
+    try {
+      reply = await local('/local/connect', { method: 'POST', token });
+    } catch {
+      setConn('off');
+      setError(NO_REPLY);
+      return;
+    }
+    if (reply.body.needAdmin === true) {
+      setConn('off');
+      setError('Нужны права администратора для этого режима');
+      local('/local/elevate', { method: 'POST' }).catch(() => {});
+      return;
+    }
+    if (!reply.ok) {
+      setConn('off');
+      setError(messageForStatus(reply.status, reply.body.error));
+      return;
+    }
+    setConn('on');
+  }
+
+  async function chooseMode(next) {
+    if (conn === 'on' || conn === 'wait') {
+      setError('Сначала отключись');
+      return;
+    }
+    let reply;
+    try {
+      reply = await local('/local/mode', { method: 'POST', json: { mode: next } });
+    } catch {
+      setError('не сменить режим');
+      return;
+    }
+    if (!reply.ok) {
+      const text = reply.body.error;
+      setError(typeof text === 'string' && text !== '' ? text : 'не сменить режим');
+      return;
+    }
+    if (typeof reply.body.mode === 'string' && reply.body.mode !== '') setMode(reply.body.mode);
+  }
+
+  async function logOut() {
+    if (conn === 'on') {
+      // Signing out goes on even without a reply: the account data is the page's own.
+      await local('/local/disconnect', { method: 'POST' }).catch(() => {});
+    }
+    autoSignIn.current.allowed = false;
+    storeToken('');
+    setToken('');
+    setUser(null);
+    setConn('off');
+    setError('');
+    // The stored password is dropped, so a later start does not sign back in.
+    await saveSession('', email, '');
+  }
+
+  let view;
+  if (!ready) {
+    view = <p className="meta dim">Секунда…</p>;
+  } else if (token === '' || !user) {
+    view = (
+      <>
+        <div className="tabs">
+          {[
+            ['login', 'Вход'],
+            ['register', 'Регистрация'],
+          ].map(([name, label]) => (
+            <button
+              key={name}
+              type="button"
+              className={tab === name ? 'tab on' : 'tab'}
+              onClick={() => {
+                setTab(name);
+                setError('');
+              }}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+        <form className="form" onSubmit={submitCredentials}>
+          <input
+            type="email"
+            required
+            autoComplete="email"
+            placeholder="email"
+            value={email}
+            onChange={(e) => setEmail(e.target.value)}
+          />
+          <input
+            type="password"
+            required
+            autoComplete={tab === 'register' ? 'new-password' : 'current-password'}
+            placeholder="пароль от 8 символов"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+          <button className="primary" type="submit" disabled={busy}>
+            {busy ? 'Секунда…' : tab === 'register' ? 'Создать аккаунт' : 'Войти'}
+          </button>
+        </form>
+        {error !== '' && <p className="err">{error}</p>}
+      </>
+    );
+  } else {
+    let hint = hints[mode] ?? '';
+    if (mode !== 'proxy' && !admin) hint += ' Запустится запрос прав.';
+    view = (
+      <>
+        <p className="state">{conn === 'on' ? 'Подключено' : conn === 'wait' ? 'Подключение…' : 'Отключено'}</p>
+        <button
+          type="button"
+          className={conn === 'on' ? 'power on' : 'power'}
+          disabled={conn === 'wait'}
+          aria-label={conn === 'on' ? 'Отключить' : 'Подключить'}
+          onClick={togglePower}
+        >
+          <span />
+        </button>
+        <p className="meta">{user.email}</p>
+        <p className="meta dim">{NODE_LABEL}</p>
+        <div className="routes">
+          {routeOptions.map((option) => (
+            <button
+              key={option.mode}
+              type="button"
+              className={option.mode === mode ? 'route on' : 'route'}
+              onClick={() => chooseMode(option.mode)}
+            >
+              {option.label}
+            </button>
+          ))}
+        </div>
+        <p className="hint">{hint}</p>
+        {error !== '' && <p className="err">{error}</p>}
+        <button type="button" className="ghost" onClick={logOut}>
+          Выйти
+        </button>
+      </>
+    );
+  }
+
   return (
     <div className="app">
-      <p className="logo">KORVO</p>
-      <p className="meta dim">{health ? health.mode : 'Секунда…'}</p>
+      <Waves />
+      <div className="veil" />
+      <div className="shell">
+        <p className="logo">KORVO</p>
+        {view}
+      </div>
     </div>
   );
 }

@@ -1,0 +1,238 @@
+import { useEffect, useRef } from 'react';
+import { createMesh, createProgram, createRenderer, createTriangle } from './gl.js';
+import { fragmentSource, vertexSource } from './shaders.js';
+
+export function hexToRgb(text) {
+  const m = /^#?([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/.exec(String(text));
+  if (!m) return [1, 1, 1];
+  return [parseInt(m[1], 16) / 255, parseInt(m[2], 16) / 255, parseInt(m[3], 16) / 255];
+}
+
+export function stepsForDetail(detail) {
+  if (detail === 'low') return 40;
+  if (detail === 'high') return 110;
+  return 70;
+}
+
+const instances = new WeakMap();
+
+function creationUniforms() {
+  return {
+    iResolution: { value: [1, 1] },
+    iTime: { value: 0 },
+    uSpeed: { value: 0.4 },
+    uAmplitude: { value: 2.5 },
+    uWaveScale: { value: 0.6 },
+    uWaveRatio: { value: 0.9 },
+    uSwell: { value: 35 },
+    uTurbulence: { value: 20 },
+    uTilt: { value: 1.11 },
+    uZoom: { value: 1 },
+    uHeight: { value: 5.5 },
+    uFogDepth: { value: 15 },
+    uSteps: { value: 70 },
+    uBrightness: { value: 1 },
+    uOpacity: { value: 1 },
+    uGrain: { value: 1 },
+    uGrainIntensity: { value: 0.05 },
+    uMouse: { value: [0.5, 0.5] },
+    uParallax: { value: 0.5 },
+    uEnableMouse: { value: true },
+    uHorizonColor: { value: [1, 1, 1] },
+    uWaveColor: { value: [1, 1, 1] },
+    uCrestColor: { value: [1, 1, 1] },
+  };
+}
+
+function applyProps(container, p) {
+  const record = instances.get(container);
+  if (!record) return;
+  const u = record.program.uniforms;
+  u.uHorizonColor.value = hexToRgb(p.horizonColor);
+  u.uWaveColor.value = hexToRgb(p.waveColor);
+  u.uCrestColor.value = hexToRgb(p.crestColor);
+  u.uSpeed.value = p.speed;
+  u.uAmplitude.value = p.amplitude;
+  u.uWaveScale.value = p.waveScale;
+  u.uWaveRatio.value = p.waveRatio;
+  u.uSwell.value = p.swell;
+  u.uTurbulence.value = p.turbulence;
+  u.uTilt.value = p.tilt;
+  u.uZoom.value = p.zoom;
+  u.uHeight.value = p.height;
+  u.uFogDepth.value = p.fogDepth;
+  u.uSteps.value = stepsForDetail(p.detail);
+  u.uBrightness.value = p.brightness;
+  u.uOpacity.value = p.opacity;
+  u.uEnableMouse.value = Boolean(p.mouseInteraction);
+  u.uParallax.value = p.parallaxStrength;
+  u.uGrain.value = p.grain ? 1 : 0;
+  u.uGrainIntensity.value = p.grainIntensity;
+  record.mouseInteraction = Boolean(p.mouseInteraction);
+}
+
+// Builds the context, program and loop inside container. Returns the tear-down,
+// or null when WebGL2 or the shaders are not available: the layer then stays empty.
+function setUp(container, props) {
+  if (typeof window.WebGL2RenderingContext === 'undefined') return null;
+  const dpr = Math.min(window.devicePixelRatio || 1, 2);
+  const renderer = createRenderer({
+    dpr,
+    alpha: true,
+    premultipliedAlpha: true,
+    antialias: false,
+    depth: true,
+    stencil: false,
+    preserveDrawingBuffer: false,
+    powerPreference: 'default',
+  });
+  if (!renderer) return null;
+  const { gl, canvas } = renderer;
+  const loseContext = () => gl.getExtension('WEBGL_lose_context')?.loseContext();
+
+  let program;
+  let mesh;
+  try {
+    program = createProgram(gl, { vertex: vertexSource, fragment: fragmentSource, uniforms: creationUniforms() });
+    mesh = createMesh(gl, { geometry: createTriangle(), program });
+  } catch {
+    program?.remove();
+    loseContext();
+    return null;
+  }
+  canvas.style.width = '100%';
+  canvas.style.height = '100%';
+  canvas.style.display = 'block';
+  container.appendChild(canvas);
+
+  const record = { renderer, program, mesh, mouseInteraction: true };
+  instances.set(container, record);
+  applyProps(container, props);
+
+  const u = program.uniforms;
+  const resize = () => {
+    const box = container.getBoundingClientRect();
+    const width = Math.max(1, Math.floor(box.width));
+    const height = Math.max(1, Math.floor(box.height));
+    renderer.setSize(width, height);
+    u.iResolution.value[0] = gl.drawingBufferWidth;
+    u.iResolution.value[1] = gl.drawingBufferHeight;
+    renderer.render(mesh);
+  };
+  const sizeObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(resize) : null;
+  sizeObserver?.observe(container);
+  resize();
+
+  const target = [0.5, 0.5];
+  const mouse = u.uMouse.value;
+  const onPointerMove = (e) => {
+    target[0] = e.clientX / window.innerWidth;
+    target[1] = 1 - e.clientY / window.innerHeight;
+  };
+  const onPointerLeave = () => {
+    target[0] = 0.5;
+    target[1] = 0.5;
+  };
+  window.addEventListener('pointermove', onPointerMove, { passive: true });
+  window.addEventListener('pointerleave', onPointerLeave);
+
+  const startTime = performance.now();
+  let pending = 0;
+  let onScreen = true;
+  let visible = !document.hidden;
+
+  const frame = (stamp) => {
+    u.iTime.value = (stamp - startTime) * 0.001;
+    const follow = record.mouseInteraction;
+    mouse[0] += ((follow ? target[0] : 0.5) - mouse[0]) * 0.05;
+    mouse[1] += ((follow ? target[1] : 0.5) - mouse[1]) * 0.05;
+    renderer.render(mesh);
+    pending = requestAnimationFrame(frame);
+  };
+  const start = () => {
+    if (onScreen && visible && pending === 0) pending = requestAnimationFrame(frame);
+  };
+  const stop = () => {
+    if (pending !== 0) {
+      cancelAnimationFrame(pending);
+      pending = 0;
+    }
+  };
+  const update = () => (onScreen && visible ? start() : stop());
+
+  const screenObserver =
+    typeof IntersectionObserver === 'function'
+      ? new IntersectionObserver(
+          (entries) => {
+            onScreen = entries[entries.length - 1].isIntersecting;
+            update();
+          },
+          { threshold: 0 },
+        )
+      : null;
+  screenObserver?.observe(container);
+  const onVisibility = () => {
+    visible = !document.hidden;
+    update();
+  };
+  document.addEventListener('visibilitychange', onVisibility);
+  start();
+
+  return () => {
+    stop();
+    sizeObserver?.disconnect();
+    screenObserver?.disconnect();
+    document.removeEventListener('visibilitychange', onVisibility);
+    window.removeEventListener('pointermove', onPointerMove);
+    window.removeEventListener('pointerleave', onPointerLeave);
+    instances.delete(container);
+    try {
+      container.removeChild(canvas);
+    } catch {
+      // Already detached.
+    }
+    loseContext();
+  };
+}
+
+export default function WaveBackground({
+  horizonColor = '#5227FF',
+  waveColor = '#FF9FFC',
+  crestColor = '#FFFFFF',
+  speed = 0.4,
+  amplitude = 2.5,
+  waveScale = 0.6,
+  waveRatio = 0.9,
+  swell = 35,
+  turbulence = 20,
+  tilt = 1.11,
+  zoom = 1,
+  height = 5.5,
+  fogDepth = 15,
+  detail = 'medium',
+  brightness = 1,
+  opacity = 1,
+  mouseInteraction = true,
+  parallaxStrength = 0.5,
+  grain = true,
+  grainIntensity = 0.05,
+  className = '',
+}) {
+  const containerRef = useRef(null);
+  const props = {
+    horizonColor, waveColor, crestColor, speed, amplitude, waveScale, waveRatio, swell,
+    turbulence, tilt, zoom, height, fogDepth, detail, brightness, opacity,
+    mouseInteraction, parallaxStrength, grain, grainIntensity,
+  };
+  const latest = useRef(props);
+  latest.current = props;
+
+  useEffect(() => setUp(containerRef.current, latest.current) ?? undefined, []);
+
+  useEffect(() => {
+    applyProps(containerRef.current, latest.current);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, Object.values(props));
+
+  return <div ref={containerRef} className={className} />;
+}

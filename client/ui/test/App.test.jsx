@@ -1,0 +1,311 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import App, { NO_REPLY } from '../src/App.jsx';
+import { messageForStatus } from '../src/api.js';
+import { deferred, fakeFetch } from './fakeFetch.js';
+
+const USER = { email: 'anna@example.test' };
+const PASSWORD = 'correct-horse';
+
+// Start-up replies of an executable that is not connected and has no account.
+const base = {
+  'GET /local/health': { body: { connected: false, mode: 'proxy', admin: false } },
+  'GET /local/session': { body: { email: '', password: '', token: '' } },
+  'POST /local/session': { body: { ok: true } },
+};
+
+// An account whose token "good" the service accepts.
+const signedIn = {
+  ...base,
+  'GET /local/session': { body: { email: USER.email, password: PASSWORD, token: 'good' } },
+  'GET /api/me': (c) =>
+    c.headers.Authorization === 'Bearer good' ? { body: { user: USER } } : { status: 401, body: {} },
+};
+
+let net;
+function start(routes) {
+  net = fakeFetch(routes);
+  vi.stubGlobal('fetch', net.fetch);
+  return render(<App />);
+}
+
+const field = (placeholder) => screen.getByPlaceholderText(placeholder);
+const power = () => screen.getByRole('button', { name: /Подключить|Отключить/ });
+const errorText = () => document.querySelector('.err')?.textContent ?? '';
+
+function typeCredentials(email, password) {
+  fireEvent.change(field('email'), { target: { value: email } });
+  fireEvent.change(field('пароль от 8 символов'), { target: { value: password } });
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+describe('messageForStatus', () => {
+  it.each([
+    [409, '', 'Такой email уже есть. Войдите или укажите другой.'],
+    [409, 'email taken', 'Такой email уже есть. Войдите или укажите другой.'],
+    [401, '', 'Неверный email или пароль.'],
+    [401, undefined, 'Неверный email или пароль.'],
+    [401, 'токен устарел', 'токен устарел'],
+    [500, '', 'Не вышло. Попробуйте ещё раз.'],
+    [500, 'ядро не стартовало', 'ядро не стартовало'],
+    [200, undefined, 'Не вышло. Попробуйте ещё раз.'],
+  ])('status %i with text %j', (status, text, expected) => {
+    expect(messageForStatus(status, text)).toBe(expected);
+  });
+});
+
+describe('sign-in view', () => {
+  it('refuses a 7-character password on both tabs without sending anything', async () => {
+    start(base);
+    await screen.findByText('Вход');
+    for (const [tab, submit] of [
+      ['Вход', 'Войти'],
+      ['Регистрация', 'Создать аккаунт'],
+    ]) {
+      fireEvent.click(screen.getByText(tab));
+      expect(errorText()).toBe('');
+      typeCredentials(USER.email, '1234567');
+      fireEvent.click(screen.getByRole('button', { name: submit }));
+      expect(errorText()).toBe('Пароль от 8 символов.');
+    }
+    expect(net.calls.filter((c) => c.service)).toEqual([]);
+  });
+
+  it.each([
+    ['login', 'Вход', 200, { body: {} }, 'Не вышло. Попробуйте ещё раз.'],
+    ['login', 'Вход', 201, { body: { user: USER } }, 'Не вышло. Попробуйте ещё раз.'],
+    ['login', 'Вход', 200, { body: { token: 't', error: 'нет пользователя' } }, 'нет пользователя'],
+    ['login', 'Вход', 200, { raw: '<html>oops</html>' }, 'Не вышло. Попробуйте ещё раз.'],
+    ['login', 'Вход', 401, { body: {} }, 'Неверный email или пароль.'],
+    ['register', 'Регистрация', 409, { body: { error: 'exists' } }, 'Такой email уже есть. Войдите или укажите другой.'],
+  ])('%s (tab %s) replying %i %j shows its message', async (kind, tab, status, reply, expected) => {
+    start({ ...base, [`POST /api/${kind}`]: { status, ...reply } });
+    fireEvent.click(await screen.findByText(tab));
+    typeCredentials(USER.email, PASSWORD);
+    fireEvent.submit(document.querySelector('form'));
+    await waitFor(() => expect(errorText()).toBe(expected));
+    expect(document.querySelector('.primary').disabled).toBe(false);
+    expect(localStorage.getItem('korvo_token')).toBeNull();
+    expect(net.to('POST', '/local/session')).toEqual([]);
+  });
+
+  it('signs up, stores the token and the account, and opens the main view', async () => {
+    start({
+      ...base,
+      'POST /api/register': { status: 201, body: { token: 'good', user: USER } },
+      'GET /api/me': { body: { user: USER } },
+    });
+    fireEvent.click(await screen.findByText('Регистрация'));
+    typeCredentials(USER.email, PASSWORD);
+    fireEvent.submit(document.querySelector('form'));
+    await screen.findByText('Отключено');
+    expect(net.to('POST', '/api/register')[0].body).toEqual({ email: USER.email, password: PASSWORD });
+    expect(net.to('POST', '/api/register')[0].headers['Content-Type']).toBe('application/json');
+    expect(localStorage.getItem('korvo_token')).toBe('good');
+    await waitFor(() => expect(net.to('GET', '/api/me')).toHaveLength(1));
+    expect(net.to('POST', '/local/session')[0].body).toEqual({ token: 'good', email: USER.email, password: PASSWORD });
+    expect(screen.getByText(USER.email)).toBeTruthy();
+    expect(screen.getByText('Helsinki')).toBeTruthy();
+  });
+});
+
+describe('start-up', () => {
+  it('asks health and session at once and waits for the session before showing a view', async () => {
+    const health = deferred();
+    const session = deferred();
+    start({ ...signedIn, 'GET /local/health': () => health.promise, 'GET /local/session': () => session.promise });
+    expect(net.calls.map((c) => `${c.method} ${c.url}`)).toEqual(['GET /local/health', 'GET /local/session']);
+    expect(screen.getByText('Секунда…').className).toBe('meta dim');
+    await act(async () => session.resolve(signedIn['GET /local/session']));
+    await screen.findByText('Отключено');
+    await act(async () => health.resolve({ body: { connected: true, mode: 'full', admin: true } }));
+    expect(screen.getByText('Подключено')).toBeTruthy();
+  });
+
+  it('drops a stored token the service refuses and signs in again with the stored account', async () => {
+    localStorage.setItem('korvo_token', 'stale');
+    start({
+      ...base,
+      'GET /local/session': { body: { email: USER.email, password: PASSWORD, token: 'old' } },
+      'GET /api/me': (c) =>
+        c.headers.Authorization === 'Bearer new' ? { body: { user: USER } } : { status: 401, body: { error: 'no' } },
+      'POST /api/login': { body: { token: 'new', user: USER } },
+    });
+    await screen.findByText('Отключено');
+    expect(net.to('GET', '/api/me').map((c) => c.headers.Authorization)).toEqual(['Bearer old', 'Bearer new']);
+    expect(net.to('POST', '/api/login')[0].body).toEqual({ email: USER.email, password: PASSWORD });
+    expect(localStorage.getItem('korvo_token')).toBe('new');
+    await waitFor(() =>
+      expect(net.to('POST', '/local/session').map((c) => c.body)).toEqual([
+        { token: 'new', email: USER.email, password: PASSWORD },
+      ]),
+    );
+    expect(errorText()).toBe('');
+  });
+
+  it('does not sign in automatically with a stored password under 8 characters', async () => {
+    start({
+      ...base,
+      'GET /local/session': { body: { email: USER.email, password: 'short77', token: 'old' } },
+      'GET /api/me': { status: 401, body: {} },
+    });
+    await waitFor(() => expect(localStorage.getItem('korvo_token')).toBeNull());
+    await screen.findByText('Войти');
+    expect(field('email').value).toBe(USER.email);
+    expect(field('пароль от 8 символов').value).toBe('short77');
+    expect(net.to('POST', '/api/login')).toEqual([]);
+    expect(errorText()).toBe('');
+  });
+
+  it('keeps the local-storage token when the session store has none', async () => {
+    localStorage.setItem('korvo_token', 'good');
+    start({ ...signedIn, 'GET /local/session': { body: { email: '', password: '', token: '' } } });
+    await screen.findByText('Отключено');
+    expect(net.to('GET', '/api/me')[0].headers.Authorization).toBe('Bearer good');
+  });
+
+  it('starts as off, proxy and signed out when neither start-up request gets a reply', async () => {
+    start({ 'GET /local/health': { fail: true }, 'GET /local/session': { fail: true } });
+    await screen.findByText('Войти');
+    expect(net.calls.filter((c) => c.service)).toEqual([]);
+  });
+
+  it('stops signing in automatically when the service refuses the token it just gave', async () => {
+    start({
+      ...base,
+      'GET /local/session': { body: { email: USER.email, password: PASSWORD, token: '' } },
+      'POST /api/login': { body: { token: 'new', user: USER } },
+      'GET /api/me': { status: 401, body: {} },
+    });
+    await waitFor(() => expect(net.to('GET', '/api/me')).toHaveLength(1));
+    await screen.findByText('Войти');
+    await new Promise((r) => setTimeout(r, 50));
+    expect(net.to('POST', '/api/login')).toHaveLength(1);
+  });
+});
+
+describe('main view', () => {
+  it('opens connected from the health reply and disconnects on a power press', async () => {
+    start({
+      ...signedIn,
+      'GET /local/health': { body: { connected: true, mode: 'full', admin: true } },
+      'POST /local/disconnect': { body: { ok: true } },
+    });
+    await screen.findByText('Подключено');
+    expect(power().className).toBe('power on');
+    expect(power().getAttribute('aria-label')).toBe('Отключить');
+    expect(screen.getByText('Весь трафик').className).toBe('route on');
+    expect(document.querySelector('.hint').textContent).toBe('Весь трафик в Хельсинки. Нужен администратор.');
+    fireEvent.click(power());
+    await screen.findByText('Отключено');
+    expect(net.to('POST', '/local/disconnect')).toHaveLength(1);
+    expect(net.to('POST', '/local/connect')).toEqual([]);
+  });
+
+  it('connects with the bearer token, showing the wait state in between', async () => {
+    const connect = deferred();
+    start({ ...signedIn, 'POST /local/connect': () => connect.promise });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    expect(screen.getByText('Подключение…')).toBeTruthy();
+    expect(power().disabled).toBe(true);
+    expect(net.to('POST', '/local/connect')[0].headers.Authorization).toBe('Bearer good');
+    expect(net.to('POST', '/local/connect')[0].url).toBe('/local/connect');
+    await act(async () => connect.resolve({ body: { connected: true, mode: 'proxy', ok: true } }));
+    expect(screen.getByText('Подключено')).toBeTruthy();
+  });
+
+  it.each([
+    ['wait', () => deferred().promise],
+    ['on', { body: { connected: true, mode: 'proxy', ok: true } }],
+  ])('refuses a route change while %s without asking the executable', async (_, connect) => {
+    start({ ...signedIn, 'POST /local/connect': connect });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    fireEvent.click(screen.getByText('Весь трафик'));
+    await waitFor(() => expect(errorText()).toBe('Сначала отключись'));
+    expect(net.to('POST', '/local/mode')).toEqual([]);
+    expect(screen.getByText('Браузер').className).toBe('route on');
+  });
+
+  it.each([
+    [{ status: 200, body: { mode: 'foreign', ok: true } }, '', 'Зарубежное'],
+    [{ status: 409, body: { error: 'сначала отключись' } }, 'сначала отключись', 'Браузер'],
+    [{ status: 400, body: { error: '' } }, 'не сменить режим', 'Браузер'],
+    [{ status: 500, raw: 'not json' }, 'не сменить режим', 'Браузер'],
+    [{ fail: true }, 'не сменить режим', 'Браузер'],
+  ])('a mode reply %j shows %j', async (reply, message, current) => {
+    start({ ...signedIn, 'POST /local/mode': reply });
+    fireEvent.click(await screen.findByText('Зарубежное'));
+    await waitFor(() => expect(net.to('POST', '/local/mode')).toHaveLength(1));
+    expect(net.to('POST', '/local/mode')[0].body).toEqual({ mode: 'foreign' });
+    await waitFor(() => expect(screen.getByText(current).className).toBe('route on'));
+    expect(errorText()).toBe(message);
+    if (current === 'Зарубежное') {
+      expect(document.querySelector('.hint').textContent).toBe(
+        'VPN для зарубежных сайтов, .ru напрямую. Нужен администратор. Запустится запрос прав.',
+      );
+    }
+  });
+
+  it('asks for administrator rights once when the connect needs them', async () => {
+    start({
+      ...signedIn,
+      'POST /local/connect': { status: 403, body: { error: 'нужен администратор', needAdmin: true } },
+      'POST /local/elevate': { body: { ok: true } },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(errorText()).toBe('Нужны права администратора для этого режима'));
+    expect(screen.getByText('Отключено')).toBeTruthy();
+    await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
+  });
+
+  it.each([
+    [{ status: 401, body: {} }, 'Неверный email или пароль.'],
+    [{ status: 502, body: { error: 'api: connection refused' } }, 'api: connection refused'],
+    [{ status: 500, raw: 'Internal Server Error' }, 'Не вышло. Попробуйте ещё раз.'],
+    [{ fail: true }, NO_REPLY],
+  ])('a failed connect %j shows %j and leaves the button usable', async (reply, message) => {
+    start({ ...signedIn, 'POST /local/connect': reply });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(errorText()).toBe(message));
+    expect(screen.getByText('Отключено')).toBeTruthy();
+    expect(power().disabled).toBe(false);
+    expect(localStorage.getItem('korvo_token')).toBe('good');
+  });
+
+  it('logs out: disconnects, forgets the token and does not sign straight back in', async () => {
+    start({
+      ...signedIn,
+      'GET /local/health': { body: { connected: true, mode: 'proxy', admin: false } },
+      'POST /local/disconnect': { body: { ok: true } },
+      'POST /api/login': { body: { token: 'again', user: USER } },
+      'GET /api/me': (c) => (c.headers.Authorization === 'Bearer again' || c.headers.Authorization === 'Bearer good'
+        ? { body: { user: USER } } : { status: 401, body: {} }),
+    });
+    await screen.findByText('Подключено');
+    expect(localStorage.getItem('korvo_token')).toBe('good');
+    fireEvent.click(screen.getByText('Выйти'));
+    await screen.findByText('Войти');
+    expect(net.to('POST', '/local/disconnect')).toHaveLength(1);
+    expect(localStorage.getItem('korvo_token')).toBeNull();
+    await waitFor(() =>
+      expect(net.to('POST', '/local/session').map((c) => c.body)).toEqual([
+        { token: '', email: USER.email, password: '' },
+      ]),
+    );
+    expect(field('email').value).toBe(USER.email);
+    expect(field('пароль от 8 символов').value).toBe(PASSWORD);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(net.to('POST', '/api/login')).toEqual([]);
+
+    fireEvent.submit(document.querySelector('form'));
+    await screen.findByText('Отключено');
+    expect(localStorage.getItem('korvo_token')).toBe('again');
+    await waitFor(() => expect(net.to('GET', '/api/me').at(-1).headers.Authorization).toBe('Bearer again'));
+    expect(screen.getByText(USER.email)).toBeTruthy();
+  });
+});
