@@ -1,0 +1,66 @@
+#include "config.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::string stringMember(const Json& obj, const char* name) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Inbound readInbound(const Json& in) {
+  Inbound result;
+  result.listen = stringMember(in, "listen");
+  if (result.listen.empty()) result.listen = "127.0.0.1";
+  auto port = in.find("port");
+  if (port != in.end() && port->is_number_integer()) {
+    auto n = port->get<int64_t>();
+    if (n > 0 && n < 65536) result.port = static_cast<uint16_t>(n);
+  }
+  return result;
+}
+
+void readInbounds(const Json& root, CoreConfig& out) {
+  auto inbounds = root.find("inbounds");
+  if (inbounds == root.end() || !inbounds->is_array()) return;
+  for (const auto& in : *inbounds) {
+    std::string protocol = stringMember(in, "protocol");
+    if (protocol == "socks" && out.socks.port == 0) out.socks = readInbound(in);
+    if (protocol == "http" && out.http.port == 0) out.http = readInbound(in);
+    if (protocol == "tun") out.tun = true;
+  }
+}
+
+void readFirstOutbound(const Json& root, CoreConfig& out) {
+  auto outbounds = root.find("outbounds");
+  if (outbounds == root.end() || !outbounds->is_array() || outbounds->empty()) return;
+  const Json& first = (*outbounds)[0];
+  if (!first.is_object()) return;
+  out.fault = stringMember(first, "devcoreFault");
+  auto settings = first.find("settings");
+  if (settings == first.end() || !settings->is_object()) return;
+  auto vnext = settings->find("vnext");
+  if (vnext == settings->end() || !vnext->is_array() || vnext->empty()) return;
+  out.node = stringMember((*vnext)[0], "address");
+}
+
+}  // namespace
+
+std::string readCoreConfig(const std::string& path, CoreConfig& out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "cannot open " + path;
+  std::stringstream text;
+  text << file.rdbuf();
+  Json root = Json::parse(text.str(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return "config " + path + ": not a JSON object";
+  readInbounds(root, out);
+  readFirstOutbound(root, out);
+  if (out.socks.port == 0 && out.http.port == 0 && !out.tun) return "config: no inbounds";
+  return "";
+}

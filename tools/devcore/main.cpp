@@ -1,0 +1,137 @@
+// devcore: a small stand-in for the proxy core, run as "devcore run -c config.json".
+// It serves the SOCKS5 and HTTP inbounds of config.json and sends traffic for
+// loopback destinations from the node address, so an address echo sees the
+// node through it. Fault modes (the first outbound's "devcoreFault") let tests
+// reach the client's error paths:
+//   nolisten  never listens
+//   exitfast  exits once the first connection reaches the SOCKS inbound
+//   notun     exits without listening when config.json has a TUN inbound
+//   slow      listens only after 3 s
+//   sameexit  traffic leaves from the machine's own address, not the node's
+//   deaf      accepts connections on both inbounds and closes them at once
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "httpproxy.h"
+#include "net.h"
+#include "socks.h"
+
+namespace {
+
+using Serve = void (*)(int, const std::string&);
+
+struct Served {
+  int fd = -1;
+  Serve serve = nullptr;
+};
+
+int usage() {
+  logLine("usage: devcore run -c config.json");
+  return 2;
+}
+
+std::string configPath(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "run") != 0) return "";
+  for (int i = 2; i + 1 < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "-c" || flag == "-config" || flag == "--config") return argv[i + 1];
+  }
+  return "";
+}
+
+void acceptLoop(Served s, std::string source, bool deaf) {
+  for (;;) {
+    int client = accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (deaf) {
+      close(client);
+      continue;
+    }
+    std::thread(s.serve, client, source).detach();
+  }
+}
+
+// Waits (at most 10 s) for the first connection, normally the client's check
+// that the port is open, then lets the process end.
+void exitAfterFirstConnection(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) > 0) {
+    int client = accept(fd, nullptr, nullptr);
+    if (client >= 0) close(client);
+  }
+  logLine("devcore: exiting (fault exitfast)");
+}
+
+bool openInbound(const Inbound& in, const char* name, Serve serve, std::vector<Served>& out) {
+  if (in.port == 0) return true;
+  std::string err;
+  int fd = listenOn(in.listen, in.port, err);
+  if (fd < 0) {
+    logLine("devcore: " + std::string(name) + " inbound: " + err);
+    return false;
+  }
+  logLine("devcore: " + std::string(name) + " inbound on " + in.listen + ":" +
+          std::to_string(in.port));
+  out.push_back({fd, serve});
+  return true;
+}
+
+int run(const CoreConfig& cfg) {
+  const std::string& fault = cfg.fault;
+  logLine("devcore: node " + (cfg.node.empty() ? std::string("(none)") : cfg.node) +
+          (fault.empty() ? "" : ", fault " + fault));
+  if (fault == "nolisten") {
+    logLine("devcore: not listening (fault nolisten)");
+    for (;;) pause();
+  }
+  if (fault == "notun" && cfg.tun) {
+    logLine("devcore: failed to create TUN device: operation not permitted (fault notun)");
+    return 1;
+  }
+  if (fault == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<Served> inbounds;
+  if (!openInbound(cfg.socks, "socks", serveSocks, inbounds) ||
+      !openInbound(cfg.http, "http", serveHttpProxy, inbounds)) {
+    return 1;
+  }
+  if (inbounds.empty()) {
+    logLine("devcore: no SOCKS or HTTP inbound to serve");
+    return 1;
+  }
+  if (cfg.tun) logLine("devcore: tun inbound accepted; traffic is served on the local inbounds");
+  if (fault == "exitfast") {
+    exitAfterFirstConnection(inbounds.front().fd);
+    return 1;
+  }
+  std::string source = fault == "sameexit" ? "" : loopbackSource(cfg.node);
+  if (source.empty()) logLine("devcore: outgoing traffic leaves from the default address");
+  std::vector<std::thread> loops;
+  for (const auto& s : inbounds) loops.emplace_back(acceptLoop, s, source, fault == "deaf");
+  for (auto& t : loops) t.join();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = configPath(argc, argv);
+  if (path.empty()) return usage();
+  CoreConfig cfg;
+  std::string err = readCoreConfig(path, cfg);
+  if (!err.empty()) {
+    logLine("devcore: " + err);
+    return 1;
+  }
+  return run(cfg);
+}
