@@ -27,17 +27,20 @@ namespace {
 
 void writeState(Reply& reply, bool withOk) {
   std::lock_guard lock(mu);
-  Json body = {
-      {"admin", platform::isElevated()}, {"connected", running}, {"mode", routeMode}};
+  Json body = {{"admin", platform::isElevated()}, {"connected", running}, {"mode", routeMode}};
   if (withOk) body["ok"] = true;
   writeJSON(reply, 200, body);
 }
 
 }  // namespace
 
-void handleHealth(const Request&, Reply& reply) { writeState(reply, true); }
+void handleHealth(const Request&, Reply& reply) {
+  writeState(reply, true);
+}
 
-void handleStatus(const Request&, Reply& reply) { writeState(reply, false); }
+void handleStatus(const Request&, Reply& reply) {
+  writeState(reply, false);
+}
 
 Handler guardCaller(uint16_t port, Handler next) {
   std::string p = std::to_string(port);

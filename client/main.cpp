@@ -1,3 +1,5 @@
 #include "app.h"
 
-int main() { return runClient(); }
+int main() {
+  return runClient();
+}

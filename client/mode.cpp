@@ -14,7 +14,9 @@ namespace {
 
 const char* const badMode = "режим: proxy, foreign или full";
 
-std::string routeFile() { return joinPath(appDir(), "route.txt"); }
+std::string routeFile() {
+  return joinPath(appDir(), "route.txt");
+}
 
 void writeModeReply(Reply& reply, const std::string& mode) {
   writeJSON(reply, 200, {{"admin", platform::isElevated()}, {"mode", mode}});
@@ -22,7 +24,9 @@ void writeModeReply(Reply& reply, const std::string& mode) {
 
 }  // namespace
 
-bool isRouteMode(const std::string& m) { return m == "proxy" || m == "foreign" || m == "full"; }
+bool isRouteMode(const std::string& m) {
+  return m == "proxy" || m == "foreign" || m == "full";
+}
 
 void loadMode() {
   std::string content;

@@ -1,13 +1,17 @@
 #include "test_support.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace beast = boost::beast;
@@ -24,17 +28,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-LocalServer::LocalServer(Router router, ServeOptions options) {
+LocalServer::LocalServer(Router router, ServeOptions options)
+    : LocalServer([&](uint16_t) { return std::move(router); }, std::move(options)) {}
+
+LocalServer::LocalServer(const std::function<Router(uint16_t port)>& makeRouter,
+                         ServeOptions options) {
   std::string err;
   listener = listenTCP("127.0.0.1", 0, err);
   if (!listener) throw std::runtime_error("listen: " + err);
   port = listenerPort(*listener);
-  std::thread([l = listener, r = std::move(router), o = std::move(options)]() mutable {
+  std::thread([l = listener, r = makeRouter(port), o = std::move(options)]() mutable {
     serve(l, std::move(r), std::move(o));
   }).detach();
 }
 
-LocalServer::~LocalServer() { closeListener(*listener); }
+LocalServer::~LocalServer() {
+  closeListener(*listener);
+}
 
 std::string LocalServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -81,4 +91,23 @@ HttpResult httpRequest(uint16_t port, const std::string& method, const std::stri
   result.body = res.body();
   for (const auto& f : res) result.headers.emplace_back(f.name_string(), f.value());
   return result;
+}
+
+std::string rawRequest(uint16_t port, const std::string& bytes) {
+  boost::asio::io_context ioc;
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  timeval tv{1, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
 }

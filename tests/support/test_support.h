@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,9 @@ struct LocalServer {
   std::shared_ptr<Listener> listener;
   uint16_t port = 0;
   explicit LocalServer(Router router, ServeOptions options = {});
+  // For routers that must know their own port (the control service's caller check).
+  explicit LocalServer(const std::function<Router(uint16_t port)>& makeRouter,
+                       ServeOptions options = {});
   ~LocalServer();
   std::string url(const std::string& path) const;
 };
@@ -33,6 +37,10 @@ struct HttpResult {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string header(const std::string& name) const;
 };
+
+// Sends raw bytes over a fresh connection and returns whatever comes back
+// until the server closes it (or a second passes).
+std::string rawRequest(uint16_t port, const std::string& bytes);
 
 // One request over a fresh connection. Host defaults to 127.0.0.1:port;
 // pass a "Host" header to send another.

@@ -1,0 +1,26 @@
+// Serves the client's control service without a window, for load benches:
+// serve_bench PORT
+#include <cstdlib>
+#include <iostream>
+
+#include "app.h"
+#include "mode.h"
+#include "platform.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: serve_bench PORT\n";
+    return 2;
+  }
+  loadMode();
+  std::string err;
+  auto listener = listenTCP("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])), err);
+  if (!listener) {
+    std::cerr << "listen: " << err << "\n";
+    return 1;
+  }
+  Router router = buildRouter(listenerPort(*listener));
+  ServeOptions options;
+  options.acceptPeer = platform::peerIsSameUser;
+  serve(listener, std::move(router), std::move(options));
+}

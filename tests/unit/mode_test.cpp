@@ -1,0 +1,128 @@
+// The route mode: route.txt at start-up and the /local/mode endpoint.
+#include "mode.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "app.h"
+#include "appdir.h"
+#include "core.h"
+#include "fake_platform.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+struct RouteMode : ::testing::Test {
+  TempDir dir;
+  std::string file;
+
+  void SetUp() override {
+    fake::setConfigDir(dir.path);
+    fake::setElevated(false);
+    file = appDir() + "/route.txt";
+    setState(false, "proxy");
+  }
+  static void setState(bool connected, const std::string& mode) {
+    std::lock_guard lock(mu);
+    running = connected;
+    routeMode = mode;
+  }
+  static std::string currentMode() {
+    std::lock_guard lock(mu);
+    return routeMode;
+  }
+  std::string fileContent() {
+    std::string s;
+    return readFile(file, s) ? s : "<none>";
+  }
+};
+
+}  // namespace
+
+TEST_F(RouteMode, LoadTakesOnlyAnExactModeAfterTrimming) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"full", "full"},
+      {"full\r\n", "full"},
+      {" \t foreign \n", "foreign"},
+      {"\xC2\xA0proxy\xE3\x80\x80", "proxy"},
+      {"Full", "proxy"},
+      {"\xEF\xBB\xBF"
+       "full",
+       "proxy"},
+      {"fu ll", "proxy"},
+      {"", "proxy"},
+      {"foreign\nfull", "proxy"},
+  };
+  for (const auto& [content, want] : cases) {
+    setState(false, "proxy");
+    ASSERT_EQ(writeFile(file, content, 0600), "");
+    loadMode();
+    EXPECT_EQ(currentMode(), want) << content;
+    EXPECT_EQ(fileContent(), content) << "the file is never rewritten on load";
+  }
+}
+
+TEST_F(RouteMode, MissingFileKeepsProxy) {
+  loadMode();
+  EXPECT_EQ(currentMode(), "proxy");
+  LocalServer server{buildRouter};
+  HttpResult r = httpRequest(server.port, "GET", "/local/mode");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"admin\":false,\"mode\":\"proxy\"}\n");
+}
+
+TEST_F(RouteMode, PostSavesValidModesExactly) {
+  LocalServer server{buildRouter};
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"mode":"foreign"})", "foreign"},
+      {R"({"MODE":"full"})", "full"},
+      {R"({"mode":"proxy","extra":1})", "proxy"},
+      {R"({"mode":"proxy"})", "proxy"},  // the mode in force is written again
+  };
+  for (const auto& [body, mode] : cases) {
+    std::remove(file.c_str());
+    HttpResult r = httpRequest(server.port, "POST", "/local/mode", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, "{\"admin\":false,\"mode\":\"" + mode + "\"}\n");
+    EXPECT_EQ(fileContent(), mode);
+    EXPECT_EQ(currentMode(), mode);
+  }
+}
+
+TEST_F(RouteMode, PostRefusesInvalidModesBeforeTheConnectionTest) {
+  LocalServer server{buildRouter};
+  for (bool connected : {false, true}) {
+    setState(connected, "proxy");
+    for (const char* body : {R"({"mode":"Full"})", R"({"mode":" full"})", R"({"mode":5})", "{}", "",
+                             "not json", "[\"full\"]"}) {
+      HttpResult r = httpRequest(server.port, "POST", "/local/mode", body);
+      EXPECT_EQ(r.status, 400) << body;
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, "{\"error\":\"режим: proxy, foreign или full\"}\n");
+    }
+  }
+  EXPECT_EQ(currentMode(), "proxy");
+  EXPECT_EQ(fileContent(), "<none>");
+}
+
+TEST_F(RouteMode, PostWhileConnectedIsRefusedAndChangesNothing) {
+  LocalServer server{buildRouter};
+  setState(true, "proxy");
+  HttpResult r = httpRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"error\":\"сначала отключись\"}\n");
+  EXPECT_EQ(httpRequest(server.port, "GET", "/local/mode").body,
+            "{\"admin\":false,\"mode\":\"proxy\"}\n");
+  EXPECT_EQ(fileContent(), "<none>");
+}
+
+TEST_F(RouteMode, SavedFileHasOwnerOnlyPermissions) {
+  LocalServer server{buildRouter};
+  httpRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
