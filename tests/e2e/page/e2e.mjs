@@ -1,0 +1,167 @@
+// The page against the real executable, the stand-in service and the stand-in
+// core, driven in Chromium.
+//   node e2e.mjs --korvo PATH --devservice PATH --dist DIR --out DIR
+// Expects a loopback-only network (run.sh provides one) and an X display for
+// the executable's own window.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+const ui = fileURLToPath(new URL('../../../client/ui/package.json', import.meta.url));
+const { chromium } = createRequire(ui)('playwright-core');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const name of ['korvo', 'devservice', 'dist', 'out']) {
+  if (!args[name]) throw new Error(`missing --${name}`);
+}
+
+const PAGE = 'http://127.0.0.1:47821/';
+const EMAIL = 'page-e2e@example.test';
+const PASSWORD = 'page-e2e-password';
+
+const work = mkdtempSync(join(tmpdir(), 'korvo-page-e2e-'));
+mkdirSync(args.out, { recursive: true });
+const children = [];
+
+function start(name, file, argv, env) {
+  const child = spawn(file, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  child.on('exit', (code, signal) => {
+    if (!child.stopping) console.error(`${name} exited (${code ?? signal}):\n${output}`);
+  });
+  children.push(child);
+  return { child, output: () => output };
+}
+
+async function waitFor(what, probe, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await probe()) return;
+    } catch {
+      // not up yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+let context;
+try {
+  const service = start('devservice', args.devservice, ['--port', '47880', '--data', join(work, 'service'), '--dist', args.dist]);
+  await waitFor('devservice', async () => /listening/.test(service.output()));
+
+  start('korvo', args.korvo, [], {
+    XDG_CONFIG_HOME: join(work, 'config'),
+    HOME: join(work, 'home'),
+    GSETTINGS_BACKEND: 'memory',
+  });
+  await waitFor('the executable', async () => (await fetch(PAGE)).ok);
+
+  context = await chromium.launchPersistentContext(join(work, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 420, height: 760 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--enable-unsafe-swiftshader',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(30000);
+  const requests = [];
+  context.on('request', (r) => requests.push(r.url()));
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+  await page.goto(PAGE);
+  await page.getByRole('button', { name: 'Войти' }).waitFor();
+  await page.screenshot({ path: join(args.out, 'signin.png') });
+
+  // Sign up.
+  await page.getByRole('button', { name: 'Регистрация' }).click();
+  await page.getByPlaceholder('email').fill(EMAIL);
+  await page.getByPlaceholder('пароль от 8 символов').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Создать аккаунт' }).click();
+  await page.locator('p.state', { hasText: 'Отключено' }).waitFor();
+  await page.locator('p.meta', { hasText: EMAIL }).waitFor();
+  assert.equal(await page.locator('.routes .route.on').textContent(), 'Браузер');
+
+  // Connect in "proxy" and back.
+  await page.getByRole('button', { name: 'Подключить' }).click();
+  await page.locator('p.state', { hasText: 'Подключено' }).waitFor({ timeout: 90000 });
+  assert.equal(await page.locator('.err').count(), 0, 'no error after connecting');
+  const health = await (await fetch(new URL('/local/health', PAGE))).json();
+  assert.equal(health.connected, true);
+  assert.equal(health.mode, 'proxy');
+  await page.screenshot({ path: join(args.out, 'connected.png') });
+
+  // The wave canvas has drawn something: copy the drawing buffer right after
+  // the background's own frame, before the compositor lets it go.
+  const opaque = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        requestAnimationFrame(() => {
+          const source = document.querySelector('.waves canvas');
+          if (!source) return resolve(-1);
+          const copy = document.createElement('canvas');
+          copy.width = source.width;
+          copy.height = source.height;
+          const g = copy.getContext('2d');
+          g.drawImage(source, 0, 0);
+          const { data } = g.getImageData(0, 0, copy.width, copy.height);
+          let n = 0;
+          for (let i = 3; i < data.length; i += 4) if (data[i] >= 128) n += 1;
+          resolve(n / (copy.width * copy.height));
+        });
+      }),
+  );
+  assert.ok(opaque > 0.1, `wave canvas mostly transparent (${opaque})`);
+
+  await page.getByRole('button', { name: 'Отключить' }).click();
+  await page.locator('p.state', { hasText: 'Отключено' }).waitFor();
+
+  // Route mode.
+  await page.getByRole('button', { name: 'Зарубежное' }).click();
+  await page.locator('.routes .route.on', { hasText: 'Зарубежное' }).waitFor();
+  assert.match(await page.locator('p.hint').textContent(), /^VPN для зарубежных сайтов, \.ru напрямую\. Нужен администратор\./);
+  assert.equal((await (await fetch(new URL('/local/health', PAGE))).json()).mode, 'foreign');
+  await page.getByRole('button', { name: 'Браузер' }).click();
+  await page.locator('.routes .route.on', { hasText: 'Браузер' }).waitFor();
+
+  // Sign out and back in.
+  await page.getByRole('button', { name: 'Выйти' }).click();
+  await page.getByRole('button', { name: 'Войти' }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('korvo_token')), null);
+  assert.equal(await page.getByPlaceholder('email').inputValue(), EMAIL);
+  await page.getByPlaceholder('пароль от 8 символов').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Войти' }).click();
+  await page.locator('p.meta', { hasText: EMAIL }).waitFor();
+  assert.ok(await page.evaluate(() => localStorage.getItem('korvo_token')));
+
+  // A reload restores the account.
+  await page.reload();
+  await page.locator('p.meta', { hasText: EMAIL }).waitFor();
+
+  const outside = requests.filter((u) => new URL(u).hostname !== '127.0.0.1');
+  assert.deepEqual(outside, [], 'requests to other hosts');
+  assert.ok(requests.some((u) => u.startsWith('http://127.0.0.1:47880/api/')), 'service requests seen');
+  assert.ok(requests.some((u) => /\/assets\/[^/]+\.woff2$/.test(u)), 'fonts served with the page');
+  assert.deepEqual(pageErrors, []);
+  console.log(`page e2e: ok (${requests.length} requests, all to 127.0.0.1)`);
+} finally {
+  await context?.close().catch(() => {});
+  for (const child of children) {
+    child.stopping = true;
+    child.kill('SIGTERM');
+  }
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs the page's end-to-end test inside private network, process and mount
+# namespaces: only a loopback interface exists, so nothing can leave the
+# machine, port 47821 is free for the executable, the machine's routes are
+# never touched, and every process started (the core included) ends with it.
+set -eu
+here="$(cd "$(dirname "$0")" && pwd)"
+map=""
+[ "$(id -u)" -eq 0 ] || map="-r"
+exec unshare $map -n -p -f --mount-proc sh -c \
+  'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" node "$0" "$@"' \
+  "$here/e2e.mjs" "$@"
