@@ -23,7 +23,11 @@ constexpr uint16_t controlPort = 47821;
 struct ExitCleanup {
   platform::WebView* window;
   ~ExitCleanup() {
-    disconnect();
+    try {
+      disconnect();
+    } catch (...) {
+      // A failing clean-up step must not keep the window from closing.
+    }
     platform::webviewDestroy(window);
   }
 };
@@ -60,6 +64,21 @@ void serveInBackground(std::shared_ptr<Listener> listener) {
   }).detach();
 }
 
+int runWindow(const std::string& url) {
+  platform::WebViewOptions options;
+  options.title = "Korvo";
+  options.width = 420;
+  options.height = 760;
+  options.dataDir = appDir() + "/webview";
+  platform::WebView* window = platform::webviewCreate(options);
+  if (!window) return 1;
+  ExitCleanup cleanup{window};
+  platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
+  platform::webviewNavigate(window, url);
+  platform::webviewRun(window);
+  return 0;
+}
+
 int runClient() {
   loadMode();
   loadSavedProxy();
@@ -69,19 +88,12 @@ int runClient() {
   serveInBackground(listener);
   std::string url = "http://" + listenerAddress(*listener) + "/";
 
-  platform::WebViewOptions options;
-  options.title = "Korvo";
-  options.width = 420;
-  options.height = 760;
-  options.dataDir = appDir() + "/webview";
-  platform::WebView* window = platform::webviewCreate(options);
-  if (!window) return 1;
-  {
-    ExitCleanup cleanup{window};
-    platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
-    platform::webviewNavigate(window, url);
-    platform::webviewRun(window);
+  int status = 1;
+  try {
+    status = runWindow(url);
+  } catch (...) {
+    // The exit clean-up has already run while the exception left runWindow.
   }
   // Requests still in progress are abandoned with the process.
-  _exit(0);
+  _exit(status);
 }

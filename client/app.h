@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server.h"
 
@@ -17,6 +18,11 @@ std::shared_ptr<Listener> openControlListener();
 // Serves the router on the listener from a background thread, refusing
 // connections of other OS users.
 void serveInBackground(std::shared_ptr<Listener> listener);
+
+// Opens the window on url and runs it until the user closes it; the exit
+// clean-up (disconnect, then the window's destruction) runs however this is
+// left. Returns 0, or 1 when no window could be had.
+int runWindow(const std::string& url);
 
 // The whole life of the client; returns the process exit status.
 int runClient();

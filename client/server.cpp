@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -169,6 +170,9 @@ std::shared_ptr<Listener> listenTCP(const std::string& host, uint16_t port, std:
   beast::error_code ec;
   tcp::endpoint endpoint{asio::ip::make_address(host, ec), port};
   if (!ec) l->acceptor.open(endpoint.protocol(), ec);
+  // Child programs (the web view's helpers, the core) must not inherit the
+  // listener, or they keep the port taken after the client has ended.
+  if (!ec) ::fcntl(l->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) l->acceptor.bind(endpoint, ec);
   if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
