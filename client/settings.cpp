@@ -30,6 +30,10 @@ BuildSettings& current() {
 
 }  // namespace
 
-const BuildSettings& settings() { return current(); }
+const BuildSettings& settings() {
+  return current();
+}
 
-void overrideSettingsForTests(const BuildSettings& s) { current() = s; }
+void overrideSettingsForTests(const BuildSettings& s) {
+  current() = s;
+}

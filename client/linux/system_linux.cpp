@@ -40,7 +40,9 @@ long socketOwner(const char* table, uint16_t local, uint16_t remote) {
 
 }  // namespace
 
-bool isElevated() { return geteuid() == 0; }
+bool isElevated() {
+  return geteuid() == 0;
+}
 
 std::string userConfigDir() {
   std::string dir = env("XDG_CONFIG_HOME");
