@@ -1,25 +1,100 @@
 #include "core.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
 #include "api.h"
+#include "proxy.h"
+#include "route.h"
+#include "text.h"
 
 std::mutex mu;
 bool running = false;
 std::optional<platform::Process> xrayCmd;
 std::string pinnedNode;
 
-std::string launchXray(const std::string&, const std::string&, const std::string&) {
-  return "not implemented";
+namespace {
+
+constexpr auto attemptLimit = std::chrono::milliseconds(200);
+constexpr auto attemptPause = std::chrono::milliseconds(150);
+constexpr auto startLimit = std::chrono::seconds(8);
+constexpr auto strayPause = std::chrono::milliseconds(400);
+
+// One TCP connection attempt, abandoned after limit.
+bool tryConnect(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
+  if (ec) return false;
+  asio::ip::tcp::socket sock(io);
+  bool done = false;
+  bool ok = false;
+  asio::async_connect(sock, endpoints, [&](const boost::system::error_code& e, const auto&) {
+    done = true;
+    ok = !e;
+  });
+  io.run_for(limit);
+  if (!done) {
+    sock.close(ec);
+    io.restart();
+    io.run();
+  }
+  sock.close(ec);
+  return ok;
 }
 
-bool waitPort(const std::string&, std::chrono::milliseconds) { return false; }
+}  // namespace
 
-void killStrayXray() {}
+std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath) {
+  {
+    std::lock_guard lock(mu);
+    std::string logPath = joinPath(dir, "xray.log");
+    // An unwritable log is no reason to refuse the start: output goes nowhere.
+    if (!writeFile(logPath, "", 0666).empty()) logPath.clear();
+    std::string err;
+    auto child = platform::startProcess({bin, "run", "-c", cfgPath}, dir, logPath, err);
+    if (!child) return err;
+    xrayCmd = *child;
+    running = true;
+  }
+  if (waitPort("127.0.0.1:10808", startLimit)) return {};
+  disconnect();
+  return "ядро не слушает порт";
+}
+
+bool waitPort(const std::string& addr, std::chrono::milliseconds d) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tryConnect(host, port, attemptLimit)) return true;
+    std::this_thread::sleep_for(attemptPause);
+  }
+  return false;
+}
+
+void killStrayXray() {
+  platform::killCoreProcesses();
+  std::this_thread::sleep_for(strayPause);
+}
 
 void disconnect() {
-  std::lock_guard lock(mu);
-  running = false;
-  xrayCmd.reset();
-  pinnedNode.clear();
+  std::string node;
+  {
+    std::lock_guard lock(mu);
+    if (xrayCmd) platform::killProcess(*xrayCmd);
+    xrayCmd.reset();
+    running = false;
+    node = std::exchange(pinnedNode, {});
+  }
+  unpinNodeRoute(node);
+  setProxy(false);
 }
 
 void handleDisconnect(const Request&, Reply& reply) {

@@ -1,7 +1,39 @@
 #include "tunnel.h"
 
-std::string fetchIP(const std::string&, std::string& err) {
-  err = "not implemented";
+#include "http.h"
+#include "settings.h"
+#include "text.h"
+
+namespace {
+
+constexpr const char* socksInbound = "socks5h://127.0.0.1:10808";
+constexpr const char* httpInbound = "http://127.0.0.1:10809";
+
+}  // namespace
+
+std::string fetchIP(const std::string& proxy, std::string& err) {
+  OneCallOptions options;
+  options.proxy = proxy;
+  options.timeLimit = settings().echoTimeLimit;
+  options.maxBody = 64;
+  HttpResponse res;
+  err = httpGetOnce(settings().echoURL, options, res);
+  if (!err.empty()) return {};
+  return std::string(trimSpace(std::string_view(res.body).substr(0, options.maxBody)));
+}
+
+std::string verifyTunnel(const std::string& beforeIP) {
+  std::string err;
+  std::string via = fetchIP(socksInbound, err);
+  if (!err.empty()) via = fetchIP(httpInbound, err);
+  if (!err.empty()) return "нет ответа от ноды. Нажми подключить ещё раз после запроса прав";
+  if (via == settings().nodeAddress) return {};
+
+  std::string before = beforeIP;
+  std::string direct = fetchIP("", err);
+  if (err.empty() && !direct.empty()) before = direct;
+  if (!before.empty() && before == via) {
+    return "выход тот же (" + via + ") — маршрут до ноды не прописался";
+  }
   return {};
 }
-std::string verifyTunnel(const std::string&) { return "not implemented"; }

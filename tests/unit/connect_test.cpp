@@ -1,0 +1,463 @@
+#include "connect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app.h"
+#include "core.h"
+#include "fake_platform.h"
+#include "fake_process.h"
+#include "fake_proxy.h"
+#include "fake_route.h"
+#include "mode.h"
+#include "settings.h"
+#include "stand_in_proxies.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+const std::string serviceConfig = R"({"xray":{"outbounds":[{"protocol":"vless",
+  "settings":{"vnext":[{"address":"203.0.113.10","port":443,"users":[{"id":"0b1f6c4e-8f0a-4d5e-9a3b-2c7d1e6f8a90","flow":"xtls-rprx-vision","encryption":"none"}]}]},
+  "streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.example.com","publicKey":"Z84J2IelR9ch3k8VtlVhhu5Ls6Sfy0FwxsQGE2wlGz0","shortId":"6ba85179e30d4fc2"}}}]}})";
+
+const std::string needAdminMode = "Для этого режима нужны права администратора";
+const std::string needAdminVPN =
+    "Чтобы ходить в Хельсинки мимо другого VPN, нужны права администратора";
+
+// The service's /api/config as a test scripts it, remembering what it was sent.
+struct Service {
+  struct State {
+    std::mutex m;
+    int status = 200;
+    std::string body = serviceConfig;
+    int hits = 0;
+    bool sawAuthorization = false;
+    std::string authorization;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  Router router() const {
+    Router r;
+    r.add("/api/config", [s = state](const Request& req, Reply& reply) {
+      std::lock_guard lock(s->m);
+      ++s->hits;
+      s->sawAuthorization = req.hasHeader("Authorization");
+      s->authorization = req.header("Authorization");
+      reply.status = s->status;
+      reply.setHeader("Content-Type", "application/json");
+      reply.setHeader("X-Service", "yes");
+      reply.body = s->body;
+    });
+    return r;
+  }
+  void answer(int status, const std::string& body) {
+    std::lock_guard lock(state->m);
+    state->status = status;
+    state->body = body;
+  }
+  int hits() const {
+    std::lock_guard lock(state->m);
+    return state->hits;
+  }
+};
+
+bool hasCall(const std::string& prefix) {
+  auto calls = fake::calls();
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+int countCalls(const std::string& prefix) {
+  auto calls = fake::calls();
+  return static_cast<int>(std::count_if(
+      calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+bool proxyOn() {
+  auto v = fake::proxyValue("ProxyEnable");
+  return v.type == platform::ValueType::Dword && v.number == 1;
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  BuildSettings saved = settings();
+  TempDir home;
+  std::string dataDir = home.path + "/Korvo";
+  Service service;
+  LocalServer serviceServer{service.router()};
+  Echo echo;
+  LocalServer echoServer{echo.router()};
+  LocalServer control{[](uint16_t port) { return buildRouter(port); }};
+
+  void SetUp() override {
+    BuildSettings s = saved;
+    s.serviceBaseURL = "http://127.0.0.1:" + std::to_string(serviceServer.port);
+    s.echoURL = echoServer.url("/ip");
+    s.nodeAddress = "127.0.0.2";
+    s.echoTimeLimit = std::chrono::milliseconds(3000);
+    overrideSettingsForTests(s);
+    fake::setConfigDir(home.path);
+    fake::setElevated(false);
+    fake::resetProxyKey();
+    fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
+    fake::scriptStarts({});
+    setMode("proxy");
+    provisionCore();
+    fake::clearCalls();
+  }
+  void TearDown() override {
+    disconnect();
+    fake::stopRealChildren();
+    setMode("proxy");
+    overrideSettingsForTests(saved);
+  }
+
+  static void setMode(const std::string& m) {
+    std::lock_guard lock(mu);
+    routeMode = m;
+  }
+  // A core of the pinned release already in place, so nothing is downloaded.
+  void provisionCore() {
+    std::filesystem::create_directories(dataDir);
+    writeFile(dataDir + "/xray", "#!/bin/sh\n", 0755);
+    writeFile(dataDir + "/geosite.dat", "", 0644);
+    writeFile(dataDir + "/xray.ver", settings().coreTag, 0644);
+  }
+  HttpResult connect(const std::string& method = "POST",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {
+                         {"Authorization", "Bearer t0k3n"}}) {
+    return httpRequest(control.port, method, "/local/connect", "", headers);
+  }
+  std::string config() {
+    std::string text;
+    readFile(dataDir + "/config.json", text);
+    return text;
+  }
+  static bool isRunning() {
+    std::lock_guard lock(mu);
+    return running;
+  }
+  static std::string pinned() {
+    std::lock_guard lock(mu);
+    return pinnedNode;
+  }
+  // A connection from before, as the pipeline would have left it.
+  static void pretendConnected() {
+    std::lock_guard lock(mu);
+    running = true;
+    xrayCmd = platform::Process{4242};
+  }
+};
+
+TEST_F(ConnectTest, OnlyPostIsTakenAndNothingReachesTheService) {
+  for (std::string method : {"GET", "post", "PUT", "DELETE"}) {
+    HttpResult r = connect(method);
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "method\n");
+  }
+  EXPECT_EQ(service.hits(), 0);
+}
+
+TEST_F(ConnectTest, PassesTheAuthorizationValueOnEvenWhenAbsent) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"Authorization", "Bearer abc.def"}}, "Bearer abc.def"},
+  };
+  service.answer(401, "{\"error\":\"unauthorized\"}");
+  for (const auto& c : cases) {
+    connect("POST", c.headers);
+    std::lock_guard lock(service.state->m);
+    EXPECT_TRUE(service.state->sawAuthorization);
+    EXPECT_EQ(service.state->authorization, c.want);
+  }
+}
+
+TEST_F(ConnectTest, RelaysAServiceRefusalByteForByte) {
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      {401, "{\"error\": \"bad token\"}\n"},
+      {409, "{\"error\":\"\xD0\xB7\xD0\xB0\xD0\xBD\xD1\x8F\xD1\x82\xD0\xBE\"}"},
+      {503, std::string("\x00\xFF not json at all", 18)},
+      {204, ""},
+  };
+  pretendConnected();
+  for (const auto& c : cases) {
+    service.answer(c.status, c.body);
+    HttpResult r = connect();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("X-Service"), "");
+    EXPECT_NE(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(hasCall("kill"));
+}
+
+TEST_F(ConnectTest, AnUnusableConfigurationIsRefused) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"{}", "плохой config"},
+      {"not json", "плохой config"},
+      {"[1,2]", "плохой config"},
+      {"{\"xray\":{}} trailing", "плохой config"},
+      {"null", "плохой config"},
+      {"{\"xray\": null}", "нет outbound"},
+      {"{\"XRay\": {\"outbounds\": []}}", "нет outbound"},
+  };
+  pretendConnected();
+  for (const auto& c : cases) {
+    service.answer(200, c.body);
+    HttpResult r = connect();
+    EXPECT_EQ(r.status, 500) << c.body;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n") << c.body;
+  }
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(fileExists(dataDir + "/config.json"));
+}
+
+TEST_F(ConnectTest, AnUnreachableServiceIs502WithTheClientsError) {
+  BuildSettings s = settings();
+  s.serviceBaseURL = "http://127.0.0.1:" + std::to_string(freePort());
+  overrideSettingsForTests(s);
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind("{\"error\":\"api: ", 0), 0u) << r.body;
+  EXPECT_GT(r.body.size(), std::string("{\"error\":\"api: \"}\n").size());
+}
+
+TEST_F(ConnectTest, NeedAdminAnswers) {
+  struct Case {
+    std::string mode;
+    std::string probe;
+    std::string error;
+    bool probed;
+  } cases[] = {
+      {"foreign", "eth0|192.168.7.1#0", needAdminMode, false},
+      {"full", "eth0|192.168.7.1#0", needAdminMode, false},
+      {"proxy", "eth0|192.168.7.1#1", needAdminVPN, true},
+  };
+  pretendConnected();
+  for (const auto& c : cases) {
+    setMode(c.mode);
+    fake::setRouteProbe({"", 0, c.probe + "\n"});
+    fake::clearCalls();
+    HttpResult r = connect();
+    EXPECT_EQ(r.status, 403) << c.mode;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"needAdmin\":true}\n");
+    EXPECT_EQ(hasCall("probe"), c.probed) << c.mode;
+    EXPECT_FALSE(hasCall("start"));
+    EXPECT_FALSE(hasCall("kill"));
+  }
+  EXPECT_TRUE(isRunning());
+}
+
+TEST_F(ConnectTest, AFailedCoreDownloadLeavesTheOldConnectionUp) {
+  std::filesystem::remove(dataDir + "/xray.ver");
+  Router missing;
+  missing.add("/", [](const Request&, Reply& reply) { reply.status = 404; });
+  LocalServer downloads{missing};
+  BuildSettings s = settings();
+  s.coreURL = downloads.url("/Xray-linux-64.zip");
+  overrideSettingsForTests(s);
+  pretendConnected();
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"xray: download xray 404 Not Found\"}\n");
+  EXPECT_TRUE(isRunning());
+  EXPECT_FALSE(hasCall("kill"));
+  EXPECT_NE(config().find("\"tag\": \"socks-in\""), std::string::npos) << config();
+}
+
+TEST_F(ConnectTest, AnUnwritableConfigIsReportedWithoutPrefix) {
+  std::filesystem::create_directories(dataDir + "/config.json");
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("{\"error\":\"open " + dataDir + "/config.json: ", 0), 0u) << r.body;
+  EXPECT_FALSE(hasCall("start"));
+}
+
+TEST_F(ConnectTest, ACoreThatCannotStartLeavesTheRoutePinned) {
+  fake::scriptStarts({{"fork/exec " + dataDir + "/xray: no such file or directory", {}}});
+  pretendConnected();
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
+  auto calls = fake::calls();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
+           calls.begin();
+  };
+  // Teardown of the old core, the stray kill, the route, then the start.
+  EXPECT_LT(at("kill 4242"), at("kill cores"));
+  EXPECT_LT(at("kill cores"), at("route add 127.0.0.2 192.168.7.1"));
+  EXPECT_LT(at("route add 127.0.0.2 192.168.7.1"), at("start " + dataDir + "/xray run -c "));
+  EXPECT_TRUE(hasCall("start " + dataDir + "/xray run -c " + dataDir +
+                      "/config.json log=" + dataDir + "/xray.log"));
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(pinned(), "127.0.0.2");
+  EXPECT_FALSE(proxyOn());
+  EXPECT_TRUE(fileExists(dataDir + "/xray.log"));
+}
+
+TEST_F(ConnectTest, WithoutAGatewayNoRouteIsPinned) {
+  fake::setRouteProbe({"", 0, "#0\n"});
+  fake::scriptStarts({{"refused", {}}});
+  HttpResult r = connect();
+  EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
+  EXPECT_FALSE(hasCall("route add"));
+  EXPECT_EQ(pinned(), "");
+}
+
+TEST_F(ConnectTest, ATunStartThatFailsIsRetriedOnceWithoutTun) {
+  setMode("full");
+  fake::setElevated(true);
+  fake::scriptStarts({{"tun refused", {}}, {"still refused", {}}});
+  HttpResult r = connect();
+  EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
+  EXPECT_EQ(countCalls("start "), 2);
+  EXPECT_EQ(countCalls("kill cores"), 2);
+  // The second start ran on the configuration without the TUN inbound.
+  EXPECT_EQ(config().find("\"tun\""), std::string::npos) << config();
+}
+
+// The rest starts a stand-in core on the fixed ports 10808/10809.
+class ConnectCoreTest : public ConnectTest {
+ protected:
+  void SetUp() override {
+    if (!privateNetwork()) GTEST_SKIP() << "needs ports 10808/10809 of a private network";
+    ConnectTest::SetUp();
+  }
+  // microsocks on the SOCKS inbound, leaving from `from`.
+  static fake::StartResult socksCore(const std::string& from = "127.0.0.2") {
+    return {"", {"microsocks", "-i", "127.0.0.1", "-p", "10808", "-b", from}};
+  }
+  HttpResult health() { return httpRequest(control.port, "GET", "/local/health"); }
+};
+
+TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
+  fake::scriptStarts({socksCore()});
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"proxy\",\"ok\":true}\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_NE(config().find("\"port\": 10808"), std::string::npos) << config();
+  EXPECT_EQ(config().find("\"tun\""), std::string::npos);
+  EXPECT_TRUE(fileExists(dataDir + "/xray.log"));
+  EXPECT_TRUE(proxyOn());
+  EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyServer")), "string 127.0.0.1:10809");
+  EXPECT_EQ(pinned(), "127.0.0.2");
+  EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
+
+  fake::clearCalls();
+  HttpResult d = httpRequest(control.port, "DELETE", "/local/disconnect");
+  EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
+  EXPECT_TRUE(hasCall("kill "));
+  EXPECT_TRUE(hasCall("route del 127.0.0.2"));
+  EXPECT_FALSE(proxyOn());
+  EXPECT_EQ(pinned(), "");
+  EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+}
+
+TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {
+  struct Case {
+    std::string mode;
+    bool otherVPN;
+    bool wantTun;
+  } cases[] = {
+      {"full", false, true},
+      {"foreign", false, true},
+      {"full", true, false},
+      {"proxy", false, false},
+  };
+  fake::setElevated(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.otherVPN ? " with another VPN" : ""));
+    setMode(c.mode);
+    fake::setRouteProbe({"", 0, std::string("eth0|192.168.7.1#") + (c.otherVPN ? "1" : "0")});
+    fake::scriptStarts({socksCore()});
+    HttpResult r = connect();
+    EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"" + c.mode + "\",\"ok\":true}\n");
+    EXPECT_EQ(config().find("\"tun\"") != std::string::npos, c.wantTun) << config();
+    EXPECT_EQ(proxyOn(), !c.wantTun);
+    disconnect();
+    fake::stopRealChildren();
+  }
+}
+
+TEST_F(ConnectCoreTest, ATunCoreThatFailsIsReplacedByOneWithoutTun) {
+  setMode("full");
+  fake::setElevated(true);
+  fake::scriptStarts({{"tun refused", {}}, socksCore()});
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
+  EXPECT_EQ(config().find("\"tun\""), std::string::npos) << config();
+  EXPECT_TRUE(proxyOn());
+}
+
+TEST_F(ConnectCoreTest, ACoreThatNeverListensIsTornDown) {
+  fake::scriptStarts({{"", {"sleep", "30"}}});
+  HttpResult r = connect();
+  EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(pinned(), "");
+  EXPECT_TRUE(hasCall("route del 127.0.0.2"));
+  EXPECT_FALSE(proxyOn());
+  EXPECT_EQ(countCalls("kill "), 2);  // the stray kill and the core's own
+}
+
+TEST_F(ConnectCoreTest, FailedChecksAfterTheStartDisconnect) {
+  struct Case {
+    std::string name;
+    fake::StartResult core;
+    std::string failWrite;  // proxy value whose write fails
+    int status;
+    std::string error;
+  } cases[] = {
+      {"same exit", socksCore("127.0.0.1"), "", 502,
+       "выход тот же (127.0.0.1) — маршрут до ноды не прописался"},
+      {"proxy switch", socksCore(), "ProxyEnable", 500, "прокси: access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::scriptStarts({c.core});
+    fake::failProxyWrite("ProxyEnable", c.failWrite.empty() ? "" : "access denied");
+    HttpResult r = connect();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n");
+    EXPECT_FALSE(isRunning());
+    EXPECT_EQ(pinned(), "");
+    EXPECT_FALSE(proxyOn());
+    fake::failProxyWrite("ProxyEnable", "");
+    fake::stopRealChildren();
+  }
+}
+
+TEST_F(ConnectCoreTest, ACoreThatListensButCarriesNothingIsTornDown) {
+  // Something accepts on the SOCKS port but speaks no SOCKS; the HTTP port is closed.
+  std::string err;
+  auto notSocks = listenTCP("127.0.0.1", 10808, err);
+  ASSERT_TRUE(notSocks) << err;
+  std::thread([notSocks] { serve(notSocks, Router{}); }).detach();
+  HttpResult r = connect();
+  closeListener(*notSocks);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"нет ответа от ноды. Нажми подключить ещё раз после запроса прав\"}\n");
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(pinned(), "");
+  EXPECT_FALSE(proxyOn());
+}
+
+}  // namespace
