@@ -1,16 +1,252 @@
-// The per-user proxy setting on Linux (to be built on GSettings).
+// The per-user proxy setting on Linux: the desktop's org.gnome.system.proxy
+// settings through GSettings, seen as the three values of the Windows key.
+// ProxyEnable is the mode (0 'none', 1 'manual', 2 'auto'), ProxyServer the
+// HTTP and HTTPS host and port ("host:port", or "http=…;https=…" when they
+// differ), ProxyOverride the ignore-hosts list joined by ";".
+#include <gio/gio.h>
+
+#include <cctype>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
 #include "../platform.h"
 
 namespace platform {
 
-std::string proxyKeyOpen() { return "not implemented"; }
-Value proxyKeyRead(const std::string&) { return {}; }
-std::string proxyKeyWriteDword(const std::string&, uint32_t) { return "not implemented"; }
-std::string proxyKeyWriteString(const std::string&, const std::string&) {
-  return "not implemented";
+namespace {
+
+const char* const proxySchema = "org.gnome.system.proxy";
+
+struct ProxyKey {
+  GSettings* mode = nullptr;  // org.gnome.system.proxy
+  GSettings* http = nullptr;
+  GSettings* https = nullptr;
+};
+
+std::mutex keyMu;
+ProxyKey openKey;
+
+bool schemaInstalled(const char* id) {
+  GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = src ? g_settings_schema_source_lookup(src, id, TRUE) : nullptr;
+  if (!schema) return false;
+  g_settings_schema_unref(schema);
+  return true;
 }
-std::string proxyKeyDelete(const std::string&) { return "not implemented"; }
-void proxyKeyClose() {}
-void notifyInternetSettings(int) {}
+
+void closeKey(ProxyKey& k) {
+  for (GSettings** s : {&k.mode, &k.http, &k.https}) {
+    if (*s) g_object_unref(*s);
+    *s = nullptr;
+  }
+}
+
+std::string notWritable(const char* key) {
+  return std::string("GSettings: ") + proxySchema + " " + key + " is not writable";
+}
+
+// "host:port" of one protocol's settings; empty when no host is set.
+std::string hostPort(GSettings* s) {
+  gchar* host = g_settings_get_string(s, "host");
+  std::string h = host ? host : "";
+  g_free(host);
+  if (h.empty()) return {};
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(g_settings_get_int(s, "port"));
+}
+
+bool splitHostPort(std::string_view text, std::string& host, int& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (p.size() > 5) return false;
+  port = 0;
+  for (char c : p) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535 || h.find_first_of(" ;=") != std::string_view::npos) return false;
+  host = std::string(h);
+  return true;
+}
+
+// Sets one protocol's host and port, or resets both when text is empty.
+std::string setHostPort(GSettings* s, std::string_view text) {
+  if (text.empty()) {
+    g_settings_reset(s, "host");
+    g_settings_reset(s, "port");
+    return {};
+  }
+  std::string host;
+  int port = 0;
+  if (!splitHostPort(text, host, port))
+    return "proxy server is not host:port: " + std::string(text);
+  if (!g_settings_set_string(s, "host", host.c_str()) || !g_settings_set_int(s, "port", port))
+    return notWritable("host");
+  return {};
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text = text.substr(at + 1);
+  }
+}
+
+std::string writeServer(const ProxyKey& k, std::string_view text) {
+  std::string_view http = text, https = text;
+  if (text.find('=') != std::string_view::npos) {
+    http = https = {};
+    for (std::string_view entry : split(text, ';')) {
+      if (entry.rfind("http=", 0) == 0) http = entry.substr(5);
+      if (entry.rfind("https=", 0) == 0) https = entry.substr(6);
+    }
+  }
+  std::string host;
+  int port = 0;
+  for (std::string_view part : {http, https})
+    if (!part.empty() && !splitHostPort(part, host, port))
+      return "proxy server is not host:port: " + std::string(text);
+  if (auto err = setHostPort(k.http, http); !err.empty()) return err;
+  return setHostPort(k.https, https);
+}
+
+Value readServer(const ProxyKey& k) {
+  std::string http = hostPort(k.http), https = hostPort(k.https);
+  if (http.empty() && https.empty()) return {};
+  Value v;
+  v.type = ValueType::String;
+  if (http == https) {
+    v.text = http;
+  } else {
+    if (!http.empty()) v.text = "http=" + http;
+    if (!https.empty()) v.text += (v.text.empty() ? "" : ";") + std::string("https=") + https;
+  }
+  return v;
+}
+
+// The desktop does not read the Windows form of an address prefix ("127.*");
+// it is written as the range it stands for ("127.0.0.0/8").
+std::string ignoreEntry(std::string_view entry) {
+  if (entry.size() < 2 || entry.substr(entry.size() - 2) != ".*") return std::string(entry);
+  std::vector<std::string_view> octets = split(entry.substr(0, entry.size() - 2), '.');
+  if (octets.size() > 3) return std::string(entry);
+  for (std::string_view o : octets) {
+    if (o.empty() || o.size() > 3) return std::string(entry);
+    for (char c : o)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::string(entry);
+    if (std::stoi(std::string(o)) > 255) return std::string(entry);
+  }
+  std::string range;
+  for (size_t i = 0; i < 4; ++i)
+    range += (i ? "." : "") + (i < octets.size() ? std::string(octets[i]) : std::string("0"));
+  return range + "/" + std::to_string(8 * octets.size());
+}
+
+std::string writeOverride(const ProxyKey& k, std::string_view text) {
+  std::vector<std::string> entries;
+  for (std::string_view e : split(text, ';'))
+    if (!e.empty()) entries.push_back(ignoreEntry(e));
+  std::vector<const gchar*> strv;
+  for (const auto& e : entries) strv.push_back(e.c_str());
+  strv.push_back(nullptr);
+  if (!g_settings_set_strv(k.mode, "ignore-hosts", strv.data())) return notWritable("ignore-hosts");
+  return {};
+}
+
+Value readOverride(const ProxyKey& k) {
+  gchar** hosts = g_settings_get_strv(k.mode, "ignore-hosts");
+  Value v;
+  for (gchar** h = hosts; h && *h; ++h) v.text += (v.text.empty() ? "" : ";") + std::string(*h);
+  g_strfreev(hosts);
+  if (!v.text.empty()) v.type = ValueType::String;
+  return v;
+}
+
+Value readEnable(const ProxyKey& k) {
+  gchar* mode = g_settings_get_string(k.mode, "mode");
+  std::string m = mode ? mode : "";
+  g_free(mode);
+  Value v;
+  v.type = ValueType::Dword;
+  v.number = m == "manual" ? 1 : m == "auto" ? 2 : 0;
+  return v;
+}
+
+std::string noValue(const std::string& name) {
+  return "proxy setting has no value " + name;
+}
+
+}  // namespace
+
+std::string proxyKeyOpen() {
+  std::lock_guard lock(keyMu);
+  closeKey(openKey);
+  for (const char* id :
+       {proxySchema, "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"})
+    if (!schemaInstalled(id)) return std::string("GSettings schema ") + id + " is not installed";
+  openKey.mode = g_settings_new(proxySchema);
+  openKey.http = g_settings_new("org.gnome.system.proxy.http");
+  openKey.https = g_settings_new("org.gnome.system.proxy.https");
+  return {};
+}
+
+Value proxyKeyRead(const std::string& name) {
+  std::lock_guard lock(keyMu);
+  if (!openKey.mode) return {};
+  if (name == "ProxyEnable") return readEnable(openKey);
+  if (name == "ProxyServer") return readServer(openKey);
+  if (name == "ProxyOverride") return readOverride(openKey);
+  return {};
+}
+
+std::string proxyKeyWriteDword(const std::string& name, uint32_t value) {
+  std::lock_guard lock(keyMu);
+  if (!openKey.mode) return "proxy setting is not open";
+  if (name != "ProxyEnable") return noValue(name);
+  const char* mode = value == 0 ? "none" : value == 2 ? "auto" : "manual";
+  if (!g_settings_set_string(openKey.mode, "mode", mode)) return notWritable("mode");
+  return {};
+}
+
+std::string proxyKeyWriteString(const std::string& name, const std::string& value) {
+  std::lock_guard lock(keyMu);
+  if (!openKey.mode) return "proxy setting is not open";
+  if (name == "ProxyServer") return writeServer(openKey, value);
+  if (name == "ProxyOverride") return writeOverride(openKey, value);
+  return noValue(name);
+}
+
+std::string proxyKeyDelete(const std::string& name) {
+  std::lock_guard lock(keyMu);
+  if (!openKey.mode) return "proxy setting is not open";
+  if (name == "ProxyEnable") {
+    g_settings_reset(openKey.mode, "mode");
+  } else if (name == "ProxyServer") {
+    setHostPort(openKey.http, {});
+    setHostPort(openKey.https, {});
+  } else if (name == "ProxyOverride") {
+    g_settings_reset(openKey.mode, "ignore-hosts");
+  } else {
+    return noValue(name);
+  }
+  return {};
+}
+
+void proxyKeyClose() {
+  std::lock_guard lock(keyMu);
+  closeKey(openKey);
+}
+
+// Both options come down to the same thing here: make the change durable
+// and visible to the desktop before returning.
+void notifyInternetSettings(int) {
+  g_settings_sync();
+}
 
 }  // namespace platform

@@ -1,10 +1,139 @@
 // The default-route probe and host routes on Linux.
+#include "route_linux.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include "../platform.h"
 
 namespace platform {
 
-RunResult runRouteProbe() { return {"not implemented", -1, {}}; }
-void deleteHostRoute(const std::string&) {}
-void addHostRoute(const std::string&, const std::string&) {}
+namespace {
+
+struct DefaultRoute {
+  std::string iface;
+  std::string gateway;  // dotted IPv4
+  long metric = 0;
+};
+
+bool parseHex32(const std::string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 8) return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 16);
+  if (*end != '\0') return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The kernel prints the address as the number its network-order bytes make
+// on this machine, so the parsed number goes back into s_addr unchanged.
+std::string dotted(uint32_t raw) {
+  in_addr a{};
+  a.s_addr = raw;
+  char buf[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
+}
+
+// Default routes with a real gateway, lowest metric first (table order
+// among equals).
+std::vector<DefaultRoute> defaultRoutes(const std::string& routeTable) {
+  std::vector<DefaultRoute> routes;
+  std::ifstream in(routeTable);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
+    if (!(f >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    uint32_t d = 0, g = 0, m = 0, fl = 0;
+    if (!parseHex32(dest, d) || !parseHex32(gw, g) || !parseHex32(mask, m) ||
+        !parseHex32(flags, fl))
+      continue;
+    const uint32_t routeUp = 0x1;
+    if (d != 0 || m != 0 || g == 0 || !(fl & routeUp)) continue;
+    routes.push_back({iface, dotted(g), std::strtol(metric.c_str(), nullptr, 10)});
+  }
+  std::stable_sort(routes.begin(), routes.end(), [](const DefaultRoute& a, const DefaultRoute& b) {
+    return a.metric < b.metric;
+  });
+  return routes;
+}
+
+// A name the kernel could have given an interface; "*" marks a route
+// without one.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "*" && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
+std::string firstLine(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// Up: the operational state says so, or is unknown (drivers that do not
+// report it) while the administrative flag is set.
+bool isUp(const std::filesystem::path& dev) {
+  std::string state = firstLine(dev / "operstate");
+  if (state == "up") return true;
+  if (state != "unknown") return false;
+  const unsigned long ifUp = 0x1;
+  return std::strtoul(firstLine(dev / "flags").c_str(), nullptr, 16) & ifUp;
+}
+
+bool isHardware(const std::filesystem::path& dev) {
+  std::error_code ec;
+  return std::filesystem::exists(dev / "device", ec);
+}
+
+}  // namespace
+
+std::string probeLine(const std::string& routeTable, const std::string& netDir) {
+  std::vector<DefaultRoute> all = defaultRoutes(routeTable);
+  std::string picked, first;
+  bool physical = false;
+  for (const auto& r : all) {
+    if (!plainName(r.iface)) continue;
+    std::filesystem::path dev = std::filesystem::path(netDir) / r.iface;
+    if (isUp(dev) && isHardware(dev)) {
+      picked = r.iface + "|" + r.gateway;
+      physical = true;
+      break;
+    }
+  }
+  if (!all.empty() && plainName(all[0].iface)) first = all[0].iface + "|" + all[0].gateway;
+  if (picked.empty()) picked = first;
+  bool other =
+      (!first.empty() && !picked.empty() && first != picked) || (physical && all.size() > 1);
+  return picked + "#" + (other ? "1" : "0");
+}
+
+RunResult runRouteProbe() {
+  const char* table = "/proc/net/route";
+  RunResult r;
+  if (!std::ifstream(table)) {
+    r.error = std::string("route probe: cannot read ") + table;
+    return r;
+  }
+  r.exitCode = 0;
+  r.output = probeLine(table, "/sys/class/net") + "\n";
+  return r;
+}
+
+void deleteHostRoute(const std::string& node) {
+  runHidden({"ip", "route", "del", node + "/32"}, false);
+}
+
+void addHostRoute(const std::string& node, const std::string& gateway) {
+  runHidden({"ip", "route", "add", node + "/32", "via", gateway, "metric", "1"}, false);
+}
 
 }  // namespace platform

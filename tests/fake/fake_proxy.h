@@ -1,0 +1,26 @@
+// The fake Internet-settings key: values with their types held in memory,
+// scripted failures of the open and of single writes.
+#pragma once
+
+#include <string>
+
+#include "platform.h"
+
+namespace fake {
+
+// Empties the key and clears every scripted failure.
+void resetProxyKey();
+// Puts a value into the key as the user left it (type None removes it).
+void setProxyValue(const std::string& name, const platform::Value& value);
+// The value as it stands; type None when absent.
+platform::Value proxyValue(const std::string& name);
+// proxyKeyOpen answers this error ("" to open normally).
+void failProxyOpen(const std::string& error);
+// Writes and the deletion of this value answer error ("" to stop failing).
+void failProxyWrite(const std::string& name, const std::string& error);
+// "dword 1", "qword 5", "string text", "expand text", "other 0" or "none".
+std::string describeValue(const platform::Value& value);
+// True between a successful open and the close.
+bool proxyKeyIsOpen();
+
+}  // namespace fake

@@ -1,0 +1,335 @@
+// The proxy switch over the fake Internet-settings key.
+#include "proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "appdir.h"
+#include "fake_platform.h"
+#include "fake_proxy.h"
+#include "settings.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+using platform::Value;
+using platform::ValueType;
+
+Value dword(uint64_t n) {
+  return {ValueType::Dword, n, {}};
+}
+Value qword(uint64_t n) {
+  return {ValueType::Qword, n, {}};
+}
+Value str(const std::string& s) {
+  return {ValueType::String, 0, s};
+}
+Value expand(const std::string& s) {
+  return {ValueType::ExpandString, 0, s};
+}
+Value none() {
+  return {};
+}
+
+const char* const bypass = "localhost;127.*;<local>;korvo.example;*.korvo.example";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  BuildSettings before = settings();
+
+  void SetUp() override {
+    BuildSettings s = before;
+    s.serviceDomain = "korvo.example";
+    overrideSettingsForTests(s);
+    fake::setConfigDir(dir.path);
+    fake::resetProxyKey();
+  }
+
+  void TearDown() override {
+    // Leaves nothing saved for the next test.
+    fake::resetProxyKey();
+    setProxy(false);
+    fake::clearCalls();
+    overrideSettingsForTests(before);
+  }
+
+  static void user(const Value& enable, const Value& server, const Value& override) {
+    fake::setProxyValue("ProxyEnable", enable);
+    fake::setProxyValue("ProxyServer", server);
+    fake::setProxyValue("ProxyOverride", override);
+  }
+
+  static std::map<std::string, std::string> key() {
+    std::map<std::string, std::string> m;
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"})
+      m[name] = fake::describeValue(fake::proxyValue(name));
+    return m;
+  }
+
+  static std::string savedPath() { return joinPath(appDir(), "proxy-saved.json"); }
+};
+
+struct Step {
+  bool on;
+  std::string wantErr;
+  std::string failWrite = {};  // value whose writes fail during this step
+  std::string failOpen = {};
+};
+
+struct Case {
+  std::string name;
+  Value enable, server, override;
+  std::vector<Step> steps;
+  std::map<std::string, std::string> want;
+};
+
+TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
+  const std::vector<Case> cases = {
+      {"two switch-ons then one switch-off",
+       dword(0),
+       str("user:3128"),
+       str("a;b"),
+       {{true, ""}, {true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a;b"}}},
+      {"two switch-offs: the second writes 0 and leaves the rest",
+       dword(1),
+       str("user:3128"),
+       str("a;b"),
+       {{true, ""}, {false, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a;b"}}},
+      {"switch-off with nothing saved",
+       dword(1),
+       str("other:8080"),
+       str("x"),
+       {{false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string other:8080"},
+        {"ProxyOverride", "string x"}}},
+      {"no ProxyServer: created, then deleted",
+       dword(0),
+       none(),
+       none(),
+       {{true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "none"},
+        {"ProxyOverride", std::string("string ") + bypass}}},
+      {"no ProxyEnable: restored as a DWORD 0",
+       none(),
+       str("u:1"),
+       str("o"),
+       {{true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"}, {"ProxyServer", "string u:1"}, {"ProxyOverride", "string o"}}},
+      {"QWORD enable and expandable server",
+       qword(0x500000001ULL),
+       expand("%PROXYHOST%:8080"),
+       str("o"),
+       {{true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 1"},
+        {"ProxyServer", "string %PROXYHOST%:8080"},
+        {"ProxyOverride", "string o"}}},
+      {"values of other types are saved as 0 and empty",
+       str("1"),
+       dword(7),
+       {ValueType::Other, 0, {}},
+       {{true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "none"},
+        {"ProxyOverride", std::string("string ") + bypass}}},
+      {"failure at ProxyServer, then a switch-off restores the user's values",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, "denied", "ProxyServer"}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+      {"failure at ProxyEnable when switching on",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, "denied", "ProxyEnable"}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+      {"failure at ProxyOverride when switching on is not reported",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, "", "ProxyOverride"}},
+       {{"ProxyEnable", "dword 1"},
+        {"ProxyServer", "string 127.0.0.1:10809"},
+        {"ProxyOverride", "string a"}}},
+      {"a failed restore write is ignored and nothing stays saved",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, ""}, {false, "", "ProxyServer"}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string 127.0.0.1:10809"},
+        {"ProxyOverride", "string a"}}},
+      {"key that cannot be opened, in both directions",
+       dword(1),
+       str("user:3128"),
+       str("a"),
+       {{true, "access denied", "", "access denied"},
+        {false, "access denied", "", "access denied"}},
+       {{"ProxyEnable", "dword 1"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+      {"a switch-off that cannot open keeps the saved values for the next one",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, ""}, {false, "gone", "", "gone"}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::resetProxyKey();
+    user(c.enable, c.server, c.override);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (!s.failWrite.empty()) fake::failProxyWrite(s.failWrite, "denied");
+      fake::failProxyOpen(s.failOpen);
+      EXPECT_EQ(setProxy(s.on), s.wantErr) << "step " << i;
+      EXPECT_FALSE(fake::proxyKeyIsOpen()) << "step " << i;
+      fake::failProxyOpen("");
+      if (!s.failWrite.empty()) fake::failProxyWrite(s.failWrite, "");
+    }
+    EXPECT_EQ(key(), c.want);
+    fake::resetProxyKey();
+    setProxy(false);
+  }
+}
+
+TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
+  user(dword(0), str("u:1"), str("o"));
+  fake::clearCalls();
+  ASSERT_EQ(setProxy(true), "");
+  ASSERT_EQ(setProxy(true), "");
+  std::vector<std::string> once = {
+      "proxy open",
+      "proxy read ProxyEnable",
+      "proxy read ProxyServer",
+      "proxy read ProxyOverride",
+      "proxy write ProxyEnable dword 1",
+      "proxy write ProxyServer string 127.0.0.1:10809",
+      std::string("proxy write ProxyOverride string ") + bypass,
+      "notify 39",
+      "notify 37",
+      "proxy close",
+  };
+  std::vector<std::string> want = once;
+  want.insert(want.end(), {once[0]});
+  want.insert(want.end(), once.begin() + 4, once.end());
+  EXPECT_EQ(fake::calls(), want);
+}
+
+TEST_F(ProxyTest, BypassListHoldsFiveEntriesWithTheDomainTwice) {
+  ASSERT_EQ(setProxy(true), "");
+  std::string list = fake::proxyValue("ProxyOverride").text;
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (size_t at; (at = list.find(';', start)) != std::string::npos; start = at + 1)
+    entries.push_back(list.substr(start, at - start));
+  entries.push_back(list.substr(start));
+  EXPECT_EQ(entries, (std::vector<std::string>{"localhost", "127.*", "<local>", "korvo.example",
+                                               "*.korvo.example"}));
+}
+
+TEST_F(ProxyTest, SwitchOffWithNothingSavedTouchesOnlyEnableAndNotifies) {
+  user(dword(1), str("s:2"), str("o"));
+  fake::clearCalls();
+  ASSERT_EQ(setProxy(false), "");
+  EXPECT_EQ(fake::calls(),
+            (std::vector<std::string>{"proxy open", "proxy write ProxyEnable dword 0", "notify 39",
+                                      "notify 37", "proxy close"}));
+}
+
+TEST_F(ProxyTest, FailureAtEnableSendsNoNotification) {
+  user(dword(0), str("u:1"), str("o"));
+  fake::failProxyWrite("ProxyEnable", "denied");
+  fake::clearCalls();
+  EXPECT_EQ(setProxy(true), "denied");
+  auto calls = fake::calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "notify 39"), 0);
+  EXPECT_EQ(calls.back(), "proxy close");
+}
+
+TEST_F(ProxyTest, SavedValuesFileLivesWhileTheProxyIsOn) {
+  user(dword(0), str("user:3128"), str("a;b"));
+  ASSERT_EQ(setProxy(true), "");
+  struct stat st {};
+  ASSERT_EQ(stat(savedPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(setProxy(false), "");
+  EXPECT_FALSE(fileExists(savedPath()));
+}
+
+// The next instance after one that died while connected: the file left
+// behind brings the user's values back at its first switch-off.
+TEST_F(ProxyTest, NextStartRestoresValuesLeftInTheFile) {
+  user(dword(0), str("user:3128"), str("a;b"));
+  ASSERT_EQ(setProxy(true), "");
+  std::string left;
+  ASSERT_TRUE(readFile(savedPath(), left));
+  ASSERT_EQ(setProxy(false), "");
+
+  // As the dead instance left the key: the client's values in place.
+  user(dword(1), str("127.0.0.1:10809"), str(bypass));
+  ASSERT_EQ(writeFile(savedPath(), left, 0600), "");
+  loadSavedProxy();
+  ASSERT_EQ(setProxy(false), "");
+  EXPECT_EQ(key(), (std::map<std::string, std::string>{{"ProxyEnable", "dword 0"},
+                                                       {"ProxyServer", "string user:3128"},
+                                                       {"ProxyOverride", "string a;b"}}));
+  EXPECT_FALSE(fileExists(savedPath()));
+}
+
+TEST_F(ProxyTest, UnreadableSavedFileIsIgnored) {
+  user(dword(1), str("127.0.0.1:10809"), str(bypass));
+  for (const char* body : {"", "{", "[]", R"({"enable":"x","server":"","override":""})",
+                           R"({"enable":1,"server":"a","override":"b"})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(writeFile(savedPath(), body, 0600), "");
+    loadSavedProxy();
+    ASSERT_EQ(setProxy(false), "");
+    EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyServer")), "string 127.0.0.1:10809");
+  }
+}
+
+TEST_F(ProxyTest, ConcurrentCallsNeverInterleave) {
+  user(dword(0), str("u:1"), str("o"));
+  fake::clearCalls();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) setProxy((i + t) % 2 == 0);
+    });
+  for (auto& th : threads) th.join();
+  bool open = false;
+  for (const auto& c : fake::calls()) {
+    if (c == "proxy open") {
+      ASSERT_FALSE(open) << "a second call began inside another";
+      open = true;
+    }
+    if (c == "proxy close") open = false;
+  }
+  setProxy(false);
+  setProxy(false);
+  EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyServer")), "string u:1");
+}
+
+}  // namespace
