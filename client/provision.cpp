@@ -1,7 +1,257 @@
 #include "provision.h"
 
-std::string ensureXray(const std::string&, std::string& err) {
-  err = "not implemented";
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "http.h"
+#include "platform.h"
+#include "settings.h"
+#include "text.h"
+
+namespace {
+
+// Two connects at once must not write the same files at the same time.
+std::mutex& provisionMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr)) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+// The whole archive in memory, checked against its pinned digest before
+// anything is opened or written.
+std::string download(const std::string& url, const std::string& digest, const char* what,
+                     std::string& body) {
+  HttpResponse res;
+  if (std::string err = httpGet(url, {}, res); !err.empty()) return err;
+  if (res.status != 200) return std::string("download ") + what + " " + res.statusText;
+  std::string got = sha256Hex(res.body);
+  if (got.size() != digest.size() || strcasecmp(got.c_str(), digest.c_str()) != 0) {
+    return "archive sha256 " + got + " does not match the pinned " + digest;
+  }
+  body = std::move(res.body);
   return {};
 }
-std::string ensureWintun(const std::string&) { return {}; }
+
+#ifdef _WIN32
+std::string writeFileHere(const std::string& path, std::string_view data, unsigned mode) {
+  return writeFile(path, data, mode);
+}
+#else
+// Writes a whole file with the given permission bits. A symbolic link at the
+// path is replaced, never followed, so nothing lands outside the folder.
+std::string writeFileHere(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  std::string err;
+  if (::fchmod(fd, mode) != 0) err = "chmod " + path + ": " + std::strerror(errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (err.empty() && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = "write " + path + ": " + std::strerror(errno);
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  return err;
+}
+#endif
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The last element of an entry name, "/" and "\" both separating and trailing
+// separators ignored.
+std::string_view baseName(std::string_view name) {
+  while (!name.empty() && isSeparator(name.back())) name.remove_suffix(1);
+  size_t i = name.size();
+  while (i > 0 && !isSeparator(name[i - 1])) i--;
+  return name.substr(i);
+}
+
+// Names that climb out of the archive's tree or start at a root are a sign of
+// a crafted archive; such entries are left alone.
+bool hostileName(std::string_view name) {
+  if (name.empty() || isSeparator(name[0])) return true;
+  if (name.size() >= 2 && name[1] == ':') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !isSeparator(name[end])) end++;
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool isSymlink(zip_t* za, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) return false;
+  const zip_uint32_t typeMask = 0170000, symlinkType = 0120000;  // Unix st_mode bits
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & typeMask) == symlinkType;
+}
+
+struct Archive {
+  zip_t* za = nullptr;
+  Archive() = default;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive() {
+    if (za) zip_discard(za);
+  }
+};
+
+// Opens the bytes as a zip archive without copying them; they must outlive it.
+std::string openArchive(const std::string& bytes, Archive& archive) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (src) archive.za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::string err = archive.za ? "" : zip_error_strerror(&error);
+  if (src && !archive.za) zip_source_free(src);
+  zip_error_fini(&error);
+  return err;
+}
+
+std::string readEntry(zip_t* za, zip_uint64_t i, std::string& data) {
+  data.clear();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  zip_file_t* f = zip_fopen_index(za, i, 0);
+  if (!f) return zip_strerror(za);
+  if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+    data.reserve(std::min<zip_uint64_t>(st.size, 1u << 30));
+  }
+  char buf[1 << 16];
+  std::string err;
+  // Reading on to the end lets libzip check the entry's CRC.
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      err = zip_file_strerror(f);
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  zip_fclose(f);
+  return err;
+}
+
+bool inCoreSet(std::string_view base) {
+  return base == coreExeName || base == "geoip.dat" || base == "geosite.dat" ||
+         base == "wintun.dll";
+}
+
+std::string extractCore(const std::string& dir, const std::string& bytes) {
+  Archive archive;
+  if (std::string err = openArchive(bytes, archive); !err.empty()) return err;
+  zip_int64_t count = zip_get_num_entries(archive.za, 0);
+  std::string data;
+  for (zip_int64_t i = 0; i < count; i++) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive.za, index, ZIP_FL_ENC_RAW);
+    if (!raw) continue;
+    std::string_view name(raw);
+    std::string_view base = baseName(name);
+    if (!inCoreSet(base) || hostileName(name) || isSymlink(archive.za, index)) continue;
+    if (std::string err = readEntry(archive.za, index, data); !err.empty()) return err;
+    std::string path = joinPath(dir, std::string(base));
+    if (std::string err = writeFileHere(path, data, 0755); !err.empty()) return err;
+    platform::giveToUser(path);
+  }
+  return {};
+}
+
+std::string lowerSlashed(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ensureXray(const std::string& dir, std::string& err) {
+  std::lock_guard lock(provisionMutex());
+  err.clear();
+  const std::string& tag = settings().coreTag;
+  std::string exe = joinPath(dir, coreExeName);
+  std::string marker = joinPath(dir, "xray.ver");
+  std::string version;
+  if (!readFile(marker, version)) version.clear();
+  if (trimSpace(version) == tag && fileExists(exe) && fileExists(joinPath(dir, "geosite.dat"))) {
+    return exe;
+  }
+  std::string bytes;
+  err = download(settings().coreURL, settings().coreSHA256, "xray", bytes);
+  if (err.empty()) err = extractCore(dir, bytes);
+  if (err.empty() && !fileExists(exe)) err = std::string(coreExeName) + " not in zip";
+  if (!err.empty()) return {};
+  // A marker that cannot be written only means downloading again next time.
+  if (writeFileHere(marker, tag, 0644).empty()) platform::giveToUser(marker);
+  return exe;
+}
+
+std::string fetchWintun(const std::string& dir) {
+  std::lock_guard lock(provisionMutex());
+  std::string path = joinPath(dir, "wintun.dll");
+  if (fileExists(path)) return {};
+  std::string bytes;
+  std::string err = download(settings().driverURL, settings().driverSHA256, "wintun", bytes);
+  if (!err.empty()) return err;
+  Archive archive;
+  if (err = openArchive(bytes, archive); !err.empty()) return err;
+  zip_int64_t count = zip_get_num_entries(archive.za, 0);
+  for (zip_int64_t i = 0; i < count; i++) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive.za, index, ZIP_FL_ENC_RAW);
+    if (!raw || isSymlink(archive.za, index)) continue;
+    if (lowerSlashed(raw).find("amd64/wintun.dll") == std::string::npos) continue;
+    std::string data;
+    if (err = readEntry(archive.za, index, data); !err.empty()) return err;
+    if (err = writeFileHere(path, data, 0755); err.empty()) platform::giveToUser(path);
+    return err;
+  }
+  return "wintun.dll not in zip";
+}
+
+std::string ensureWintun([[maybe_unused]] const std::string& dir) {
+#ifdef _WIN32
+  return fetchWintun(dir);
+#else
+  return {};
+#endif
+}

@@ -14,3 +14,7 @@ inline constexpr const char* coreExeName = "xray";
 std::string ensureXray(const std::string& dir, std::string& err);
 // Makes sure the TUN driver is in dir (nothing to fetch on Linux); error or "".
 std::string ensureWintun(const std::string& dir);
+// The driver download itself: skip when wintun.dll is present, else fetch the
+// driver archive and write its first amd64/wintun.dll entry. ensureWintun
+// calls it on Windows only; error or "".
+std::string fetchWintun(const std::string& dir);
