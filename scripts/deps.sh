@@ -14,6 +14,7 @@ PKGS=(
   iproute2 procps psmisc util-linux curl unzip zip ca-certificates
   microsocks tinyproxy wrk nginx-light hyperfine
   clang libclang-rt-14-dev pkexec
+  strace python3
 )
 missing=()
 command -v npm >/dev/null || PKGS+=(nodejs npm)

@@ -1,0 +1,15 @@
+# The real client's window under Xvfb: page load, frame, close, no display,
+# fallback port. Each script gets the executable and the build folder.
+foreach(name page frame close fallback)
+  add_test(NAME window_${name}
+    COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+            bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/${name}.sh"
+            $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
+endforeach()
+add_test(NAME window_nodisplay
+  COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/nodisplay.sh"
+          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
+foreach(name page frame close fallback nodisplay)
+  set_tests_properties(window_${name} PROPERTIES
+    LABELS e2e RESOURCE_LOCK korvo_ports TIMEOUT 300)
+endforeach()
