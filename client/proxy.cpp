@@ -43,7 +43,9 @@ void writeSavedFile(const SavedProxy& s) {
   std::string tmp = path + ".tmp";
   std::string body = encodeRecord(
       {{"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}});
-  if (writeFile(tmp, body, 0600).empty()) std::rename(tmp.c_str(), path.c_str());
+  if (!writeFile(tmp, body, 0600).empty()) return;
+  platform::giveToUser(tmp);
+  std::rename(tmp.c_str(), path.c_str());
 }
 
 bool readSavedFile(SavedProxy& s) {

@@ -224,6 +224,7 @@ TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
       "proxy read ProxyEnable",
       "proxy read ProxyServer",
       "proxy read ProxyOverride",
+      "giveToUser proxy-saved.json.tmp",  // saved before the first change
       "proxy write ProxyEnable dword 1",
       "proxy write ProxyServer string 127.0.0.1:10809",
       std::string("proxy write ProxyOverride string ") + bypass,
@@ -233,7 +234,7 @@ TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
   };
   std::vector<std::string> want = once;
   want.insert(want.end(), {once[0]});
-  want.insert(want.end(), once.begin() + 4, once.end());
+  want.insert(want.end(), once.begin() + 5, once.end());
   EXPECT_EQ(fake::calls(), want);
 }
 
