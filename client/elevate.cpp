@@ -1,13 +1,48 @@
 #include "elevate.h"
 
-#include "api.h"
+#include <unistd.h>
 
-std::string elevateSelf() { return "not implemented"; }
+#include <chrono>
+#include <thread>
+
+#include "api.h"
+#include "core.h"
+#include "platform.h"
+
+namespace {
+
+constexpr auto exitDelay = std::chrono::milliseconds(300);
+
+// Leaves time for the reply to reach the page; the window's own shutdown does
+// not run, as the connection is already torn down.
+void exitSoon() {
+  std::thread([] {
+    std::this_thread::sleep_for(exitDelay);
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+std::string elevateSelf() {
+  return platform::startElevatedCopy();
+}
 
 void handleElevate(const Request& req, Reply& reply) {
   if (req.method != "POST") {
     refuseMethod(reply);
     return;
   }
-  writeJSON(reply, 500, {{"error", elevateSelf()}});
+  if (platform::isElevated()) {
+    writeJSON(reply, 200, {{"admin", true}, {"ok", true}});
+    return;
+  }
+  if (std::string err = elevateSelf(); !err.empty()) {
+    writeJSON(reply, 500, {{"error", err}});
+    return;
+  }
+  disconnect();
+  killStrayXray();
+  writeJSON(reply, 200, {{"ok", true}, {"restarting", true}});
+  exitSoon();
 }

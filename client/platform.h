@@ -92,6 +92,11 @@ void addHostRoute(const std::string& node, const std::string& gateway);
 // returns at once; the error text is empty when the copy was started.
 std::string startElevatedCopy();
 
+// Hands a file or folder that this process created in the user's data folder
+// to the user who asked for the elevated copy, so that the files stay theirs;
+// nothing happens when the process runs as that user already.
+void giveToUser(const std::string& path);
+
 // ---- protected storage ---------------------------------------------------
 
 // Protects bytes for the current user (DPAPI on Windows, AES-256-GCM under a

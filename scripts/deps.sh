@@ -15,6 +15,7 @@ PKGS=(
   microsocks tinyproxy wrk nginx-light hyperfine
   clang libclang-rt-14-dev pkexec
   strace python3
+  g++-mingw-w64-x86-64
 )
 missing=()
 command -v npm >/dev/null || PKGS+=(nodejs npm)

@@ -1,0 +1,47 @@
+#include "user_linux.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "../platform.h"
+
+namespace platform {
+
+uid_t requestingUser() {
+  uid_t me = ::geteuid();
+  if (me != 0) return me;
+  const char* asker = std::getenv("PKEXEC_UID");
+  if (asker == nullptr || *asker == '\0') return me;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = std::strtoul(asker, &end, 10);
+  if (errno != 0 || *end != '\0' || uid > 0xFFFFFFFEul) return me;
+  return static_cast<uid_t>(uid);
+}
+
+std::string userDataHome() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return data;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return std::string(home) + "/.local/share";
+}
+
+void giveToUser(const std::string& path) {
+  uid_t uid = requestingUser();
+  if (uid == ::geteuid()) return;
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    gid = found->pw_gid;
+  // Best effort: a file left to root is still readable by this instance.
+  (void)::lchown(path.c_str(), uid, gid);
+}
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// Restarting with administrator rights on Windows: the "runas" verb shows the
+// elevation prompt and returns once the copy has been created.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <string>
+
+#include "../platform.h"
+#include "message_windows.h"
+
+namespace platform {
+
+namespace {
+
+bool executablePath(std::wstring& path, DWORD& error) {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      error = GetLastError();
+      return false;
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      path = buf;
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The working folder, or an empty string when it cannot be had.
+std::wstring workingFolder() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return L"";
+  std::wstring buf(size, L'\0');
+  DWORD n = GetCurrentDirectoryW(size, buf.data());
+  if (n == 0 || n >= size) return L"";
+  buf.resize(n);
+  return buf;
+}
+
+}  // namespace
+
+std::string startElevatedCopy() {
+  std::wstring exe;
+  DWORD error = 0;
+  if (!executablePath(exe, error)) return systemMessage(error);
+  std::wstring dir = workingFolder();
+  HINSTANCE h = ShellExecuteW(nullptr, L"runas", exe.c_str(), nullptr, dir.c_str(), 1);
+  if (reinterpret_cast<INT_PTR>(h) <= 32) return systemMessage(GetLastError());
+  return "";
+}
+
+// The elevated copy runs as the same Windows user; its files are already theirs.
+void giveToUser(const std::string&) {}
+
+}  // namespace platform

@@ -1,0 +1,153 @@
+// /local/elevate with the scripted elevation prompt. The cases that could end
+// the process run in a forked child, which reports by its exit status.
+#include "elevate.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app.h"
+#include "core.h"
+#include "fake_elevate.h"
+#include "fake_platform.h"
+#include "test_support.h"
+
+namespace {
+
+// The child's own verdicts; a child that the delayed exit ends reports 0.
+constexpr int stillRunning = 42;
+constexpr int wrongReply = 3;
+constexpr int wrongState = 4;
+constexpr int notStarted = 5;
+
+struct Elevate : ::testing::Test {
+  TempDir dir;
+
+  void SetUp() override {
+    fake::setConfigDir(dir.path);
+    fake::setPeerSameUser(true);
+    fake::setElevated(false);
+    fake::setElevationAnswer("The operation was canceled by the user.");
+    fake::clearCalls();
+  }
+  void TearDown() override {
+    fake::setElevationAnswer("The operation was canceled by the user.");
+    fake::setElevated(false);
+    std::lock_guard lock(mu);
+    running = false;
+    xrayCmd.reset();
+  }
+};
+
+void setConnected() {
+  std::lock_guard lock(mu);
+  running = true;
+  xrayCmd = platform::Process{4242};
+}
+
+bool stillConnected() {
+  std::lock_guard lock(mu);
+  return running && xrayCmd && xrayCmd->id == 4242;
+}
+
+bool called(const std::string& call) {
+  auto calls = fake::calls();
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Runs body in a forked child. A body that finds a fault returns its code at
+// once; otherwise the child lingers and then reports that it is still running.
+int childStatus(const std::function<int(uint16_t port)>& body, std::chrono::milliseconds linger) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a hung child fails the test instead of hanging it
+    LocalServer server{buildRouter};
+    int code = body(server.port);
+    if (code != 0) _exit(code);
+    std::this_thread::sleep_for(linger);
+    _exit(stillRunning);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_F(Elevate, OnlyPostIsTaken) {
+  LocalServer server{buildRouter};
+  setConnected();
+  for (const char* method : {"GET", "PUT", "post", "DELETE"}) {
+    HttpResult r = httpRequest(server.port, method, "/local/elevate");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "method\n");
+  }
+  EXPECT_FALSE(called("startElevatedCopy"));
+  EXPECT_TRUE(stillConnected());
+}
+
+TEST_F(Elevate, AlreadyElevatedAnswersAdminAndKeepsTheConnection) {
+  fake::setElevated(true);
+  fake::setElevationAnswer("");
+  setConnected();
+  int status = childStatus(
+      [](uint16_t port) {
+        HttpResult r = httpRequest(port, "POST", "/local/elevate");
+        if (r.status != 200 || r.body != "{\"admin\":true,\"ok\":true}\n") return wrongReply;
+        if (!stillConnected()) return wrongState;
+        if (called("startElevatedCopy")) return notStarted;
+        return 0;
+      },
+      std::chrono::milliseconds(800));
+  EXPECT_EQ(status, stillRunning);
+}
+
+TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
+  setConnected();
+  int status = childStatus(
+      [](uint16_t port) {
+        HttpResult r = httpRequest(port, "POST", "/local/elevate");
+        if (r.status != 500 ||
+            r.body != "{\"error\":\"The operation was canceled by the user.\"}\n" ||
+            r.header("Content-Type") != "application/json")
+          return wrongReply;
+        if (!called("startElevatedCopy")) return notStarted;
+        if (!stillConnected()) return wrongState;
+        return 0;
+      },
+      std::chrono::milliseconds(800));
+  EXPECT_EQ(status, stillRunning);
+
+  // The same in this process: the handler returns and nothing was torn down.
+  LocalServer server{buildRouter};
+  fake::setElevationAnswer("pkexec: запрос прав администратора отклонён");
+  HttpResult r = httpRequest(server.port, "POST", "/local/elevate");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"pkexec: запрос прав администратора отклонён\"}\n");
+  EXPECT_TRUE(stillConnected());
+}
+
+TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
+  fake::setElevationAnswer("");
+  setConnected();
+  int status = childStatus(
+      [](uint16_t port) {
+        HttpResult r = httpRequest(port, "POST", "/local/elevate");
+        // The connection is gone by the time the reply arrives.
+        if (stillConnected()) return wrongState;
+        {
+          std::lock_guard lock(mu);
+          if (running || xrayCmd) return wrongState;
+        }
+        if (r.status != 200 || r.body != "{\"ok\":true,\"restarting\":true}\n") return wrongReply;
+        if (!called("startElevatedCopy")) return notStarted;
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(status, 0) << "42: the process kept running; 3: reply; 4: connection; 5: no start";
+}
