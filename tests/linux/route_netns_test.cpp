@@ -175,6 +175,12 @@ std::string insideNamespace() {
   report +=
       "probe " + p.alias + " " + p.gateway + " " + (p.otherVPN ? "1" : "0") + " " + p.error + "\n";
   const std::string node = "203.0.113.9";
+  // A gateway text that a shell would split reaches ip as one argument.
+  std::string marker = "/tmp/korvo-netns-" + std::to_string(getpid());
+  pinNodeRoute(node, p.gateway + "; touch " + marker);
+  report += "hostile " + sh({"ip", "route", "show", node + "/32"}) +
+            (fileExists(marker) ? "ran a shell" : "") + "\n";
+  std::remove(marker.c_str());
   pinNodeRoute(node, p.gateway);
   report += "pinned " + sh({"ip", "route", "show", node + "/32"}) + "\n";
   pinNodeRoute(node, "10.77.0.3");
@@ -209,6 +215,7 @@ TEST(RouteNetns, ProbePinRepinUnpin) {
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report,
             "probe kv0 10.77.0.1 0 \n"
+            "hostile \n"
             "pinned 203.0.113.9 via 10.77.0.1 dev kv0 metric 1\n"
             "again 203.0.113.9 via 10.77.0.3 dev kv0 metric 1\n"
             "unpinned \n"
