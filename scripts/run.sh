@@ -4,13 +4,20 @@
 # a browser on this machine. Ends when the client ends, with its status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-KORVO=${KORVO:-build/dev/client/korvo}
+BUILD=${BUILD:-build/dev}
+KORVO=${KORVO:-$BUILD/client/korvo}
 [ -x "$KORVO" ] || { echo "no client at $KORVO; build it first (make build)" >&2; exit 1; }
 
-# ---- local stand-in service ------------------------------------------------
-# The local stand-in of the VPN service (tools/devservice) is started here,
-# beside the client, and stopped when the client ends.
-# ----------------------------------------------------------------------------
+# The local stand-in of the VPN service, with the echo and the core archives,
+# on the port the dev build points at; stopped when the client ends.
+service=""
+if curl -sf -o /dev/null http://127.0.0.1:47880/ip; then
+  echo "A service already answers on 127.0.0.1:47880; using it."
+else
+  "$BUILD/tools/devservice" --port 47880 --data "$BUILD/devservice-data" --dist "$BUILD/dist" &
+  service=$!
+  echo "Local service: http://127.0.0.1:47880 (accounts in $BUILD/devservice-data)"
+fi
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$KORVO" &
@@ -36,7 +43,9 @@ stop() {
   c=$(find_client)
   [ -n "$c" ] && kill "$c" 2>/dev/null || true
 }
+stop_service() { [ -n "$service" ] && kill "$service" 2>/dev/null || true; }
 trap stop INT TERM
+trap stop_service EXIT
 
 port=""
 for _ in $(seq 1 300); do
