@@ -1,7 +1,195 @@
 #include "harden.h"
 
-std::string hardenXray(std::string_view, const std::string&, bool, std::string& err) {
-  err = "not implemented";
-  return {};
+#include <utility>
+#include <vector>
+
+#include "settings.h"
+
+namespace {
+
+// Deeper input is refused while reading, so that the recursive writer and
+// the tree itself stay far from the end of any thread's stack.
+constexpr size_t maxDepth = 10000;
+
+// Builds the generic tree of the service configuration. Every number becomes
+// a double: the reader reports "-0" as the signed integer 0 (an unsigned one
+// would be plain "0"), which is the only case where the sign would be lost.
+struct TreeReader : nlohmann::json_sax<Json> {
+  Json root;
+  std::vector<Json*> open;        // containers not yet closed, innermost last
+  Json* pendingMember = nullptr;  // the member slot named by the last key
+  std::string err;
+
+  Json* place(Json&& value) {
+    if (open.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& parent = *open.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *pendingMember = std::move(value);  // a repeated name: the last one wins
+    return pendingMember;
+  }
+  bool scalar(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  bool openContainer(Json&& empty) {
+    if (open.size() >= maxDepth) {
+      err = "[json.exception.parse_error.101] parse error: nesting deeper than 10000 levels";
+      return false;
+    }
+    open.push_back(place(std::move(empty)));
+    return true;
+  }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(v == 0 ? -0.0 : static_cast<double>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }  // JSON text has none
+  bool start_object(std::size_t) override { return openContainer(Json::object()); }
+  bool key(string_t& name) override {
+    pendingMember = &(*open.back())[name];
+    return true;
+  }
+  bool end_object() override {
+    open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return openContainer(Json::array()); }
+  bool end_array() override {
+    open.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    err = ex.what();
+    return false;
+  }
+};
+
+// One JSON value into a tree whose top is an object; null reads as {}.
+Json readConfig(std::string_view raw, std::string& err) {
+  TreeReader reader;
+  Json::sax_parse(raw.begin(), raw.end(), &reader);
+  if (!reader.err.empty()) {
+    err = reader.err;
+    return {};
+  }
+  if (reader.root.is_null()) return Json::object();
+  if (!reader.root.is_object()) {
+    err = std::string("[json.exception.type_error.302] type must be object, but is ") +
+          reader.root.type_name();
+    return {};
+  }
+  return std::move(reader.root);
 }
-void pinVnext(Json&) {}
+
+// Moves out the member `name` when it is an object; otherwise a new empty one.
+Json takeObject(Json& parent, const char* name) {
+  auto it = parent.find(name);
+  if (it != parent.end() && it->is_object()) return std::move(*it);
+  return Json::object();
+}
+
+Json localInbounds(bool tun) {
+  Json inbounds = Json::array({
+      {{"listen", "127.0.0.1"},
+       {"port", 10808},
+       {"protocol", "socks"},
+       {"settings", {{"auth", "noauth"}, {"udp", true}}},
+       {"tag", "socks-in"}},
+      {{"listen", "127.0.0.1"}, {"port", 10809}, {"protocol", "http"}, {"tag", "http-in"}},
+  });
+  if (tun) {
+    inbounds.push_back({
+        {"protocol", "tun"},
+        {"settings",
+         {{"autoOutboundsInterface", "auto"},
+          {"autoSystemRoutingTable", Json::array({"0.0.0.0/1", "128.0.0.0/1"})},
+          {"dns", Json::array({"1.1.1.1", "8.8.8.8"})},
+          {"gateway", Json::array({"10.8.0.1/24"})},
+          {"mtu", 1400}}},
+        {"sniffing", {{"destOverride", Json::array({"http", "tls", "quic"})}, {"enabled", true}}},
+        {"tag", "tun-in"},
+    });
+  }
+  return inbounds;
+}
+
+Json directRule(const char* match, Json list) {
+  return {{match, std::move(list)}, {"outboundTag", "direct"}, {"type", "field"}};
+}
+
+Json routingRules(const std::string& mode) {
+  Json rules = Json::array({directRule("ip", Json::array({"geoip:private"}))});
+  if (mode == "foreign") {
+    rules.push_back(directRule("ip", Json::array({"geoip:ru"})));
+    rules.push_back(
+        directRule("domain", Json::array({"geosite:category-gov-ru", "domain:ru", "domain:su",
+                                          "domain:xn--p1ai", "full:" + settings().serviceDomain})));
+  }
+  return rules;
+}
+
+}  // namespace
+
+void pinVnext(Json& outbound) {
+  if (!outbound.is_object()) return;
+  auto s = outbound.find("settings");
+  if (s == outbound.end() || !s->is_object()) return;
+  auto vnext = s->find("vnext");
+  if (vnext == s->end() || !vnext->is_array() || vnext->empty()) return;
+  Json& server = vnext->front();
+  if (!server.is_object()) return;
+  server["address"] = settings().nodeAddress;
+  if (!server.contains("port")) server["port"] = 443;
+}
+
+std::string hardenXray(std::string_view raw, const std::string& mode, bool tun, std::string& err) {
+  err.clear();
+  Json service = readConfig(raw, err);
+  if (!err.empty()) return {};
+  auto outbounds = service.find("outbounds");
+  if (outbounds == service.end() || !outbounds->is_array() || outbounds->empty()) {
+    err = "нет outbound";
+    return {};
+  }
+  if (!outbounds->front().is_object()) {
+    err = "плохой outbound";
+    return {};
+  }
+  Json proxy = std::move(outbounds->front());
+
+  Json stream = takeObject(proxy, "streamSettings");
+  pinVnext(proxy);
+  stream["network"] = "tcp";
+  stream["security"] = "reality";
+  Json reality = takeObject(stream, "realitySettings");
+  reality["fingerprint"] = "chrome";
+  reality["spiderX"] = "/";
+  stream["realitySettings"] = std::move(reality);
+  stream.erase("sockopt");
+  proxy["streamSettings"] = std::move(stream);
+  proxy["tag"] = "proxy";
+
+  Json config = {
+      {"inbounds", localInbounds(tun)},
+      {"log", {{"loglevel", "warning"}}},
+      {"outbounds", Json::array()},
+      {"routing", {{"domainStrategy", "IPIfNonMatch"}, {"rules", routingRules(mode)}}},
+  };
+  // Moved, not copied: the service's outbound may be deeply nested.
+  config["outbounds"].push_back(std::move(proxy));
+  config["outbounds"].push_back({{"protocol", "freedom"}, {"tag", "direct"}});
+  return encodeIndented(config);
+}

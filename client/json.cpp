@@ -43,52 +43,21 @@ void appendHex4(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
 }
 
-void encodeValue(std::string& out, const Json& v, int indent, int depth);
-
-void newline(std::string& out, int indent, int depth) {
+void newline(std::string& out, int indent, size_t depth) {
   if (indent < 0) return;
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * depth, ' ');
 }
 
-void encodeValue(std::string& out, const Json& v, int indent, int depth) {
+// A scalar, or a container as "{}" or "[]" when it is empty.
+void encodeLeaf(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [name, member] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, indent, depth + 1);
-        appendJsonString(out, name);
-        out += indent < 0 ? ":" : ": ";
-        encodeValue(out, member, indent, depth + 1);
-      }
-      newline(out, indent, depth);
-      out += '}';
+    case Json::value_t::object:
+      out += "{}";
       return;
-    }
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& element : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, indent, depth + 1);
-        encodeValue(out, element, indent, depth + 1);
-      }
-      newline(out, indent, depth);
-      out += ']';
+    case Json::value_t::array:
+      out += "[]";
       return;
-    }
     case Json::value_t::string:
       appendJsonString(out, v.get_ref<const std::string&>());
       return;
@@ -103,6 +72,43 @@ void encodeValue(std::string& out, const Json& v, int indent, int depth) {
     default:
       out += "null";
       return;
+  }
+}
+
+// Iterative rather than recursive: a value read from outside may nest deeper
+// than a thread's stack (1 MB on Windows) could follow.
+void encodeValue(std::string& out, const Json& root, int indent) {
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* v = &root;
+  while (v) {
+    if ((v->is_object() || v->is_array()) && !v->empty()) {
+      out += v->is_object() ? '{' : '[';
+      open.push_back({v, v->cbegin()});
+    } else {
+      encodeLeaf(out, *v);
+    }
+    v = nullptr;
+    while (!open.empty() && !v) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        newline(out, indent, open.size() - 1);
+        out += top.container->is_object() ? '}' : ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out += ',';
+      newline(out, indent, open.size());
+      if (top.container->is_object()) {
+        appendJsonString(out, top.next.key());
+        out += indent < 0 ? ":" : ": ";
+      }
+      v = &*top.next;
+      ++top.next;
+    }
   }
 }
 
@@ -151,6 +157,21 @@ std::string formatNumber(double d) {
   auto res = std::to_chars(buf, buf + sizeof buf, d,
                            exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
+  if (!exponent && a >= 1e16) {
+    // Large integers: the shortest digits padded with zeros ("12345678901234567000"),
+    // where the fixed form of to_chars may spell out the double's exact value.
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = sci.find('e');
+    int power = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), power);
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    size_t zeros = static_cast<size_t>(power) + 1 - digits.size();
+    text = (d < 0 ? "-" : "") + digits + std::string(zeros, '0');
+  }
   // "1e-07" -> "1e-7": drop the padding zero of a negative two-digit exponent.
   size_t n = text.size();
   if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
@@ -161,13 +182,13 @@ std::string formatNumber(double d) {
 
 std::string encodeCompact(const Json& value) {
   std::string out;
-  encodeValue(out, value, -1, 0);
+  encodeValue(out, value, -1);
   return out;
 }
 
 std::string encodeIndented(const Json& value) {
   std::string out;
-  encodeValue(out, value, 2, 0);
+  encodeValue(out, value, 2);
   return out;
 }
 
@@ -288,8 +309,8 @@ FieldRead readStringFields(std::string_view body,
   for (const auto& f : fields) f.second->clear();
   TopLevelReader reader(fields, result);
   // Like a stream decoder, only the first value counts; what follows it is not read.
-  result.parsed = Json::sax_parse(body.begin(), body.end(), &reader,
-                                  Json::input_format_t::json, false);
+  result.parsed =
+      Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json, false);
   if (!result.parsed) {
     for (const auto& f : fields) f.second->clear();
   }
