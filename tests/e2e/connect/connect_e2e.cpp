@@ -1,0 +1,262 @@
+// The connect pipeline end to end: the control service in this process on the
+// real Linux platform, devservice on 127.0.0.1:47880 and devcore as the core.
+// run.sh starts it in private network and process namespaces with a veth
+// default route, the GSettings keyfile backend and a fresh XDG_CONFIG_HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "appdir.h"
+#include "core.h"
+#include "json.h"
+#include "mode.h"
+#include "settings.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+constexpr uint16_t servicePort = 47880;
+const std::string okReply = "{\"connected\":true,\"mode\":\"proxy\",\"ok\":true}\n";
+
+// A new account whose email local part selects a devcore fault ("ok" for none).
+std::string tokenFor(const std::string& fault) {
+  static std::atomic<int> serial{0};
+  std::string email =
+      fault + "+" + std::to_string(getpid()) + "x" + std::to_string(++serial) + "@x.test";
+  Json body = {{"email", email}, {"password", "password123"}};
+  HttpResult r = httpRequest(servicePort, "POST", "/api/register", body.dump(),
+                             {{"Content-Type", "application/json"}});
+  Json reply = Json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !reply.is_object() || !reply.contains("token")) {
+    ADD_FAILURE() << "register " << email << ": " << r.status << " " << r.body;
+    return {};
+  }
+  return reply["token"].get<std::string>();
+}
+
+std::string command(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string proxyMode() {
+  return command("gsettings get org.gnome.system.proxy mode");
+}
+bool routePinned() {
+  return !command("ip route show 127.0.0.2/32").empty();
+}
+
+// Cores that run (zombies waiting for this namespace's init do not count).
+int liveCores() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string comm, stat;
+    if (!readFile(e.path().string() + "/comm", comm) || comm != "xray\n") continue;
+    readFile(e.path().string() + "/stat", stat);
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++n;
+  }
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class ConnectE2E : public ::testing::Test {
+ protected:
+  LocalServer control{[](uint16_t port) { return buildRouter(port); }};
+  std::string dir = appDir();
+
+  void SetUp() override {
+    if (!std::getenv("KORVO_E2E_INSIDE")) GTEST_SKIP() << "run through tests/e2e/connect/run.sh";
+    setMode("proxy");
+  }
+  void TearDown() override {
+    disconnect();
+    setMode("proxy");
+  }
+  static void setMode(const std::string& m) {
+    std::lock_guard lock(mu);
+    routeMode = m;
+  }
+  HttpResult connect(const std::string& token, const std::string& method = "POST") {
+    return httpRequest(control.port, method, "/local/connect", "",
+                       {{"Authorization", "Bearer " + token}});
+  }
+  HttpResult health() { return httpRequest(control.port, "GET", "/local/health"); }
+  std::string config() {
+    std::string s;
+    readFile(dir + "/config.json", s);
+    return s;
+  }
+  // The state the failure table names for a connect torn down again.
+  void expectDisconnected() {
+    EXPECT_EQ(liveCores(), 0);
+    EXPECT_FALSE(routePinned());
+    EXPECT_EQ(proxyMode(), "'none'\n");
+    EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+  }
+};
+
+TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
+  HttpResult r = connect(tokenFor("ok"));
+  ASSERT_EQ(r.body, okReply);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(fileExists(dir + "/config.json"));
+  EXPECT_TRUE(fileExists(dir + "/xray.log"));
+  EXPECT_NE(config().find("\"port\": 10809"), std::string::npos);
+  EXPECT_EQ(proxyMode(), "'manual'\n");
+  EXPECT_EQ(command("gsettings get org.gnome.system.proxy.http port"), "10809\n");
+  EXPECT_TRUE(routePinned());
+  EXPECT_EQ(liveCores(), 1);
+  EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
+
+  HttpResult d = httpRequest(control.port, "POST", "/local/disconnect");
+  EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
+  EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(3)));
+  expectDisconnected();
+}
+
+TEST_F(ConnectE2E, RefusalsBeforeAnythingStarts) {
+  EXPECT_EQ(connect("x", "GET").status, 405);
+
+  // No Authorization: the service's own 401 comes back unchanged.
+  HttpResult direct = httpRequest(servicePort, "GET", "/api/config", "", {{"Authorization", ""}});
+  HttpResult relayed = httpRequest(control.port, "POST", "/local/connect");
+  EXPECT_EQ(direct.status, 401);
+  EXPECT_EQ(relayed.status, 401);
+  EXPECT_EQ(relayed.body, direct.body);
+
+  struct Case {
+    std::string account, body;
+  } cases[] = {
+      {"badconfig", "{\"error\":\"плохой config\"}\n"},
+      {"emptyconfig", "{\"error\":\"плохой config\"}\n"},
+      {"nullconfig", "{\"error\":\"нет outbound\"}\n"},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = connect(tokenFor(c.account));
+    EXPECT_EQ(r.status, 500) << c.account;
+    EXPECT_EQ(r.body, c.body) << c.account;
+  }
+  EXPECT_EQ(liveCores(), 0);
+
+  BuildSettings saved = settings();
+  BuildSettings gone = saved;
+  gone.serviceBaseURL = "http://127.0.0.1:9";
+  overrideSettingsForTests(gone);
+  HttpResult r = connect("x");
+  overrideSettingsForTests(saved);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind("{\"error\":\"api: ", 0), 0u) << r.body;
+}
+
+TEST_F(ConnectE2E, FullModeWithRightsUsesTunAndLeavesTheProxyAlone) {
+  setMode("full");
+  HttpResult r = connect(tokenFor("ok"));
+  EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
+  EXPECT_NE(config().find("\"protocol\": \"tun\""), std::string::npos);
+  EXPECT_EQ(proxyMode(), "'none'\n");
+  EXPECT_TRUE(routePinned());
+}
+
+TEST_F(ConnectE2E, ATunCoreThatWillNotStartIsRetriedWithoutTun) {
+  setMode("full");
+  HttpResult r = connect(tokenFor("notun"));
+  EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
+  EXPECT_EQ(config().find("\"tun\""), std::string::npos);
+  EXPECT_EQ(proxyMode(), "'manual'\n");
+  EXPECT_EQ(liveCores(), 1);
+}
+
+TEST_F(ConnectE2E, ACoreThatNeverListensIsTornDown) {
+  HttpResult r = connect(tokenFor("nolisten"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
+  EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(3)));
+  expectDisconnected();
+}
+
+TEST_F(ConnectE2E, ACoreThatCannotBeExecutedLeavesOnlyTheRoute) {
+  std::string token = tokenFor("ok");
+  ASSERT_EQ(connect(token).body, okReply);  // provisions the core
+  ASSERT_EQ(chmod((dir + "/xray").c_str(), 0644), 0);
+  HttpResult r = connect(token);
+  chmod((dir + "/xray").c_str(), 0755);
+  EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
+  EXPECT_EQ(liveCores(), 0);
+  EXPECT_TRUE(routePinned());
+  EXPECT_EQ(proxyMode(), "'none'\n");
+  disconnect();
+  EXPECT_FALSE(routePinned());
+}
+
+TEST_F(ConnectE2E, TunnelCheckFailuresDisconnect) {
+  struct Case {
+    std::string account, body;
+  } cases[] = {
+      {"sameexit", "{\"error\":\"выход тот же (127.0.0.1) — маршрут до ноды не прописался\"}\n"},
+      {"deaf", "{\"error\":\"нет ответа от ноды. Нажми подключить ещё раз после запроса прав\"}\n"},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = connect(tokenFor(c.account));
+    EXPECT_EQ(r.status, 502) << c.account;
+    EXPECT_EQ(r.body, c.body) << c.account;
+    EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(3)));
+    expectDisconnected();
+  }
+}
+
+// Run by the next test in a process of its own: connects and waits to be killed.
+TEST_F(ConnectE2E, HelperConnectsAndWaits) {
+  const char* report = std::getenv("KORVO_CLIENT_HELPER_REPORT");
+  if (!report) GTEST_SKIP() << "only run as the helper of another test";
+  std::ofstream(report) << connect(tokenFor("ok")).body;
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(ConnectE2E, AClientKilledWhileConnectedLeavesNoCore) {
+  std::string report = dir + "/helper-report";
+  std::filesystem::remove(report);
+  pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    setenv("KORVO_CLIENT_HELPER_REPORT", report.c_str(), 1);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    execl("/proc/self/exe", "korvo_connect_e2e", "--gtest_filter=ConnectE2E.HelperConnectsAndWaits",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string body;
+  ASSERT_TRUE(
+      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(body, okReply);
+  EXPECT_EQ(liveCores(), 1);
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(5)));
+}
+
+}  // namespace

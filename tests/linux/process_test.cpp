@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+// Running means present in /proc and not a zombie.
+bool alive(long long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Present in /proc at all, zombies included.
+bool present(long long pid) {
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string readAll(const std::string& path) {
+  std::string s;
+  readFile(path, s);
+  return s;
+}
+
+TEST(StartProcess, RunsInItsFolderWithNoInputAndBothStreamsInTheLog) {
+  TempDir dir;
+  std::string log = dir.path + "/xray.log";
+  std::string err;
+  auto p = platform::startProcess(
+      {"/bin/sh", "-c", "pwd; echo to-stderr >&2; cat; echo \"$1\" done", "sh", "arg one"},
+      dir.path, log, err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_EQ(err, "");
+  // cat returns at once because standard input is the null device.
+  ASSERT_TRUE(waitUntil([&] { return readAll(log).find("done") != std::string::npos; },
+                        std::chrono::seconds(5)));
+  EXPECT_EQ(readAll(log), dir.path + "\nto-stderr\narg one done\n");
+}
+
+TEST(StartProcess, WithoutALogTheOutputGoesNowhere) {
+  TempDir dir;
+  std::string err;
+  auto p = platform::startProcess({"/bin/echo", "hello"}, dir.path, "", err);
+  ASSERT_TRUE(p) << err;
+  EXPECT_TRUE(waitUntil([&] { return !present(p->id); }, std::chrono::seconds(5)));
+}
+
+TEST(StartProcess, AMissingProgramIsTheStartsError) {
+  TempDir dir;
+  std::string err;
+  auto p = platform::startProcess({dir.path + "/xray", "run"}, dir.path, "", err);
+  EXPECT_FALSE(p);
+  EXPECT_EQ(err, "fork/exec " + dir.path + "/xray: No such file or directory");
+}
+
+TEST(StartProcess, AChildThatEndsIsReapedAndKillEndsOneThatRuns) {
+  TempDir dir;
+  std::string err;
+  auto quick = platform::startProcess({"/bin/true"}, dir.path, "", err);
+  ASSERT_TRUE(quick) << err;
+  EXPECT_TRUE(waitUntil([&] { return !present(quick->id); }, std::chrono::seconds(5)))
+      << "left a zombie";
+
+  auto slow = platform::startProcess({"/bin/sleep", "60"}, dir.path, "", err);
+  ASSERT_TRUE(slow) << err;
+  EXPECT_TRUE(alive(slow->id));
+  platform::killProcess(*slow);
+  EXPECT_TRUE(waitUntil([&] { return !present(slow->id); }, std::chrono::seconds(5)));
+  platform::killProcess(*slow);  // already gone: nothing happens
+}
+
+// The parent-death signal follows the thread that forked; a request's thread
+// ending must not take the core with it.
+TEST(StartProcess, OutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  std::optional<platform::Process> p;
+  std::thread([&] {
+    std::string err;
+    p = platform::startProcess({"/bin/sleep", "60"}, dir.path, "", err);
+  }).join();
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(alive(p->id));
+  platform::killProcess(*p);
+}
+
+// Run by DiesWithAClientKilledBySigkill in a process of its own: starts a
+// core, reports its pid, and waits to be killed.
+TEST(StartProcess, HelperStartsACoreAndWaits) {
+  const char* report = std::getenv("KORVO_CORE_HELPER_REPORT");
+  if (!report) GTEST_SKIP() << "only run as the helper of another test";
+  std::string err;
+  auto p = platform::startProcess({"/bin/sleep", "60"}, "/", "", err);
+  std::ofstream(report) << (p ? p->id : 0) << "\n";
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(StartProcess, DiesWithAClientKilledBySigkill) {
+  TempDir dir;
+  std::string report = dir.path + "/pid";
+  pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    setenv("KORVO_CORE_HELPER_REPORT", report.c_str(), 1);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    execl("/proc/self/exe", "korvo_linux_tests",
+          "--gtest_filter=StartProcess.HelperStartsACoreAndWaits", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  long long core = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream in(report);
+        return static_cast<bool>(in >> core);
+      },
+      std::chrono::seconds(10)));
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(alive(core));
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  EXPECT_TRUE(waitUntil([&] { return !alive(core); }, std::chrono::seconds(5)));
+  kill(static_cast<pid_t>(core), SIGKILL);  // in case the check above failed
+}
+
+// killCoreProcesses ends every "xray" of this user, so it runs only in a
+// process namespace of its own (tests/e2e/connect.cmake starts it so).
+TEST(KillCoreProcesses, EndsEveryCoreWithItsChildrenAndNothingElse) {
+  if (!std::getenv("KORVO_PRIVATE_PIDS")) GTEST_SKIP() << "needs a private process namespace";
+  TempDir dir;
+  std::string xray = dir.path + "/xray";
+  writeFile(xray, "#!/bin/sh\n/bin/sleep 61 &\necho $! > \"$1\"\nwait\n", 0755);
+  std::string err;
+  auto core = platform::startProcess({xray, dir.path + "/child"}, dir.path, "", err);
+  ASSERT_TRUE(core) << err;
+  auto bystander = platform::startProcess({"/bin/sleep", "62"}, dir.path, "", err);
+  ASSERT_TRUE(bystander) << err;
+  long long child = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream in(dir.path + "/child");
+        return static_cast<bool>(in >> child);
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(readAll("/proc/" + std::to_string(core->id) + "/comm"), "xray\n");
+
+  platform::killCoreProcesses();
+  EXPECT_TRUE(
+      waitUntil([&] { return !alive(core->id) && !alive(child); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(alive(bystander->id));
+  platform::killProcess(*bystander);
+  platform::killCoreProcesses();  // none left: nothing happens
+}
+
+}  // namespace
