@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Connect / disconnect cycles of the real client (under Xvfb) against devservice
+# and devcore, in private network and process namespaces (the node route is
+# pinned through a veth gateway there, never on this machine).
+# Prints the median connect time beside its floor, the 400 ms pause before the
+# start plus the time a freshly started core takes to accept on its SOCKS port
+# (measured here by starting the core alone on the same config.json), as a
+# ratio; and the median time of /local/health answered while a connect runs.
+# Usage: bench/connect.sh [cycles] [build dir]   (defaults: 10, build/dev)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CYCLES=${1:-10}
+BUILD=$(realpath "${2:-build/dev}")
+
+if [ -z "${KORVO_E2E_INSIDE:-}" ]; then
+  exec sh tests/e2e/connect/run.sh "$BUILD/tools/devservice" "$BUILD/dist" \
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$CYCLES" "$BUILD"
+fi
+
+median() { sort -n | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+ms() { awk '{printf "%.1f\n", $1 * 1000}'; }
+api=http://127.0.0.1:47821
+data=$XDG_CONFIG_HOME/Korvo
+
+"$BUILD/client/korvo" >/dev/null 2>&1 &
+client=$!
+trap 'kill $client 2>/dev/null || true' EXIT
+until curl -sf -o /dev/null "$api/local/health"; do sleep 0.1; done
+
+token=$(curl -sf -H 'Content-Type: application/json' \
+  -d "{\"email\":\"bench$$@x.test\",\"password\":\"password123\"}" \
+  http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+connect() {
+  curl -s -o "$1" -w '%{time_total}\n' -X POST -H "Authorization: Bearer $token" \
+    "$api/local/connect"
+}
+# Warm-up: downloads and unpacks the core once.
+connect /dev/null >/dev/null
+curl -s -o /dev/null "$api/local/disconnect"
+
+connects=()
+health=()
+for i in $(seq 1 "$CYCLES"); do
+  body=$(mktemp)
+  connect "$body" >"$body.time" &
+  c=$!
+  while kill -0 "$c" 2>/dev/null; do
+    health+=("$(curl -s -o /dev/null -w '%{time_total}' "$api/local/health")")
+    sleep 0.02
+  done
+  wait "$c"
+  grep -q '"connected":true' "$body" || { echo "cycle $i: $(cat "$body")" >&2; exit 1; }
+  connects+=("$(cat "$body.time")")
+  rm -f "$body" "$body.time"
+  curl -s -o /dev/null "$api/local/disconnect"
+done
+
+# The core alone: from its exec to the first accepted connection on 10808.
+polls=()
+for i in $(seq 1 "$CYCLES"); do
+  start=$(date +%s.%N)
+  (cd "$data" && exec ./xray run -c config.json >/dev/null 2>&1) &
+  core=$!
+  until (exec 3<>/dev/tcp/127.0.0.1/10808) 2>/dev/null; do :; done
+  polls+=("$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN{print b-a}')")
+  kill "$core"
+  wait "$core" 2>/dev/null || true
+done
+
+connect_ms=$(printf '%s\n' "${connects[@]}" | ms | median)
+poll_ms=$(printf '%s\n' "${polls[@]}" | ms | median)
+health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
+floor_ms=$(awk -v p="$poll_ms" 'BEGIN{print 400 + p}')
+echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (400 ms + first port poll $poll_ms ms); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+echo "/local/health during a connect: median $health_ms ms over ${#health[@]} requests"
