@@ -1,7 +1,8 @@
 // Protected storage for the current user on Windows: DPAPI in user scope with
 // the exact parameters that keep session.bin readable across builds.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include "../platform.h"
 #include "message_windows.h"

@@ -1,7 +1,8 @@
 // Restarting with administrator rights on Windows: the "runas" verb shows the
 // elevation prompt and returns once the copy has been created.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 
