@@ -54,6 +54,7 @@ async function waitFor(what, probe, ms = 30000) {
 }
 
 let context;
+let page;
 try {
   const service = start('devservice', args.devservice, ['--port', '47880', '--data', join(work, 'service'), '--dist', args.dist]);
   await waitFor('devservice', async () => /listening/.test(service.output()));
@@ -75,7 +76,7 @@ try {
       '--enable-unsafe-swiftshader',
     ],
   });
-  const page = context.pages()[0] ?? (await context.newPage());
+  page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(30000);
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
@@ -139,7 +140,8 @@ try {
 
   // Sign out and back in.
   await page.getByRole('button', { name: 'Выйти' }).click();
-  await page.getByRole('button', { name: 'Войти' }).waitFor();
+  await page.getByRole('button', { name: 'Создать аккаунт' }).waitFor();
+  await page.getByRole('button', { name: 'Вход' }).click();
   assert.equal(await page.evaluate(() => localStorage.getItem('korvo_token')), null);
   assert.equal(await page.getByPlaceholder('email').inputValue(), EMAIL);
   await page.getByPlaceholder('пароль от 8 символов').fill(PASSWORD);
@@ -157,6 +159,9 @@ try {
   assert.ok(requests.some((u) => /\/assets\/[^/]+\.woff2$/.test(u)), 'fonts served with the page');
   assert.deepEqual(pageErrors, []);
   console.log(`page e2e: ok (${requests.length} requests, all to 127.0.0.1)`);
+} catch (err) {
+  await page?.screenshot({ path: join(args.out, 'failure.png') }).catch(() => {});
+  throw err;
 } finally {
   await context?.close().catch(() => {});
   for (const child of children) {

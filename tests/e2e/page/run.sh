@@ -3,10 +3,12 @@
 # namespaces: only a loopback interface exists, so nothing can leave the
 # machine, port 47821 is free for the executable, the machine's routes are
 # never touched, and every process started (the core included) ends with it.
+# The namespace's first process stays a plain shell: xvfb-run relies on
+# signals that a first process would not get.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 map=""
 [ "$(id -u)" -eq 0 ] || map="-r"
-exec unshare $map -n -p -f --mount-proc sh -c \
-  'ip link set lo up && exec xvfb-run -a -s "-screen 0 1280x1024x24" node "$0" "$@"' \
+exec unshare $map -n -p -f --kill-child --mount-proc sh -c \
+  'ip link set lo up && xvfb-run -a -s "-screen 0 1280x1024x24" node "$0" "$@"; exit $?' \
   "$here/e2e.mjs" "$@"
