@@ -14,10 +14,12 @@ constexpr size_t maxDepth = 10000;
 // Builds the generic tree of the service configuration. Every number becomes
 // a double: the reader reports "-0" as the signed integer 0 (an unsigned one
 // would be plain "0"), which is the only case where the sign would be lost.
+// Top-level members other than "outbounds" are checked but not kept: nothing
+// reads them, and a service may send a large "routing".
 struct TreeReader : nlohmann::json_sax<Json> {
   Json root;
-  std::vector<Json*> open;        // containers not yet closed, innermost last
-  Json* pendingMember = nullptr;  // the member slot named by the last key
+  std::vector<Json*> open;        // containers not yet closed, innermost last; null: dropped
+  Json* pendingMember = nullptr;  // the member slot named by the last key; null: dropped
   std::string err;
 
   Json* place(Json&& value) {
@@ -25,12 +27,14 @@ struct TreeReader : nlohmann::json_sax<Json> {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *open.back();
-    if (parent.is_array()) {
-      auto& elements = parent.get_ref<Json::array_t&>();
+    Json* parent = open.back();
+    if (!parent) return nullptr;
+    if (parent->is_array()) {
+      auto& elements = parent->get_ref<Json::array_t&>();
       elements.push_back(std::move(value));
       return &elements.back();
     }
+    if (!pendingMember) return nullptr;
     *pendingMember = std::move(value);  // a repeated name: the last one wins
     return pendingMember;
   }
@@ -58,7 +62,8 @@ struct TreeReader : nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return scalar(nullptr); }  // JSON text has none
   bool start_object(std::size_t) override { return openContainer(Json::object()); }
   bool key(string_t& name) override {
-    pendingMember = &(*open.back())[name];
+    bool dropped = !open.back() || (open.size() == 1 && name != "outbounds");
+    pendingMember = dropped ? nullptr : &(*open.back())[name];
     return true;
   }
   bool end_object() override {

@@ -250,6 +250,7 @@ TEST(Harden, BadInputGivesAnErrorAndNoBytes) {
       {R"({"outbounds":[1,{}]})", "плохой outbound"},
       {R"({"outbounds":[[{}]]})", "плохой outbound"},
       {R"({"outbounds":[{}],"outbounds":"x"})", "нет outbound"},  // the last member wins
+      {R"({"routing":{"outbounds":[{}]}})", "нет outbound"},
       {"[1]", reader},
       {"[]", reader},
       {R"("x")", reader},
@@ -262,6 +263,8 @@ TEST(Harden, BadInputGivesAnErrorAndNoBytes) {
       {R"({"outbounds":[{}]} x)", reader},
       {R"({"outbounds":[{"n":1e400}]})", reader},
       {R"({'outbounds':[]})", reader},
+      {R"({"routing":[1,],"outbounds":[{}]})", reader},  // dropped members are read too
+      {R"({"outbounds":[{}],"dns":{"n":1e400}})", reader},
   };
   for (const auto& [raw, want] : cases) {
     std::string err;
