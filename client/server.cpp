@@ -216,6 +216,10 @@ void serve(std::shared_ptr<Listener> listener, Router router, ServeOptions optio
         continue;
       }
     }
-    std::thread(serveConnection, listener, std::move(socket), shared, opts).detach();
+    // Captures die in reverse order, so the socket goes before the last
+    // reference to the listener whose io_context it lives on.
+    std::thread([listener, s = std::move(socket), shared, opts]() mutable {
+      serveConnection(listener, std::move(s), shared, opts);
+    }).detach();
   }
 }
