@@ -8,6 +8,14 @@ BUILD=${BUILD:-build/dev}
 KORVO=${KORVO:-$BUILD/client/korvo}
 [ -x "$KORVO" ] || { echo "no client at $KORVO; build it first (make build)" >&2; exit 1; }
 
+# The dev build's exit node is 127.0.0.2, on this machine. When the client runs
+# as root it pins a host route to the node through the physical gateway, which
+# would take that address off the machine; holding it on lo keeps it local.
+added_node=""
+if [ "$(id -u)" -eq 0 ] && ! ip -4 addr show dev lo | grep -q 'inet 127\.0\.0\.2/32'; then
+  ip addr add 127.0.0.2/32 dev lo && added_node=1
+fi
+
 # The local stand-in of the VPN service, with the echo and the core archives,
 # on the port the dev build points at; stopped when the client ends.
 service=""
@@ -43,7 +51,11 @@ stop() {
   c=$(find_client)
   [ -n "$c" ] && kill "$c" 2>/dev/null || true
 }
-stop_service() { [ -n "$service" ] && kill "$service" 2>/dev/null || true; }
+stop_service() {
+  [ -n "$service" ] && kill "$service" 2>/dev/null
+  [ -n "$added_node" ] && ip addr del 127.0.0.2/32 dev lo 2>/dev/null
+  true
+}
 trap stop INT TERM
 trap stop_service EXIT
 
