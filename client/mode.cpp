@@ -37,7 +37,9 @@ void loadMode() {
 
 void saveMode(const std::string& m) {
   routeMode = m;
-  writeFile(routeFile(), m, 0600);  // a failed write leaves the mode in force until exit
+  // A failed write leaves the mode in force until exit.
+  std::string path = routeFile();
+  if (writeFile(path, m, 0600).empty()) platform::giveToUser(path);
 }
 
 void handleMode(const Request& req, Reply& reply) {

@@ -48,6 +48,7 @@ class ProxyTest : public ::testing::Test {
     s.serviceDomain = "korvo.example";
     overrideSettingsForTests(s);
     fake::setConfigDir(dir.path);
+    appDir();  // the data folder exists, as it does once the client runs
     fake::resetProxyKey();
   }
 
