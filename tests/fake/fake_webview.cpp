@@ -3,7 +3,9 @@
 namespace platform {
 
 // Tests never open a window.
-WebView* webviewCreate(const WebViewOptions&) { return nullptr; }
+WebView* webviewCreate(const WebViewOptions&) {
+  return nullptr;
+}
 void webviewSetSize(WebView*, int, int, SizeHint) {}
 void webviewNavigate(WebView*, const std::string&) {}
 void webviewRun(WebView*) {}

@@ -60,11 +60,15 @@ bool sameUserAsked(int uid) {
 
 }  // namespace
 
-TEST(PeerUser, OwnConnectionsAreAccepted) { EXPECT_TRUE(sameUserAsked(-1)); }
+TEST(PeerUser, OwnConnectionsAreAccepted) {
+  EXPECT_TRUE(sameUserAsked(-1));
+}
 
 TEST(PeerUser, ConnectionsOfAnotherUserAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   EXPECT_FALSE(sameUserAsked(65534));
 }
 
-TEST(PeerUser, UnknownConnectionsAreRefused) { EXPECT_FALSE(platform::peerIsSameUser(1, 1)); }
+TEST(PeerUser, UnknownConnectionsAreRefused) {
+  EXPECT_FALSE(platform::peerIsSameUser(1, 1));
+}
