@@ -31,24 +31,32 @@ void clearCalls() {
   callLog.clear();
 }
 
-void setElevated(bool e) { elevated = e; }
+void setElevated(bool e) {
+  elevated = e;
+}
 void setConfigDir(const std::string& dir) {
   std::lock_guard lock(dirMu);
   configDir = dir;
 }
-void setPeerSameUser(bool same) { peerSame = same; }
+void setPeerSameUser(bool same) {
+  peerSame = same;
+}
 
 }  // namespace fake
 
 namespace platform {
 
-bool isElevated() { return elevated; }
+bool isElevated() {
+  return elevated;
+}
 
 std::string userConfigDir() {
   std::lock_guard lock(dirMu);
   return configDir;
 }
 
-bool peerIsSameUser(uint16_t, uint16_t) { return peerSame; }
+bool peerIsSameUser(uint16_t, uint16_t) {
+  return peerSame;
+}
 
 }  // namespace platform
