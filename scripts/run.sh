@@ -65,7 +65,7 @@ for _ in $(seq 1 300); do
   client=$(find_client)
   if [ -n "$client" ]; then
     port=$(ss -ltnpH 2>/dev/null | grep "pid=$client," | grep -o '127\.0\.0\.1:[0-9]*' | head -1 |
-      cut -d: -f2)
+      cut -d: -f2 || true)
     [ -n "$port" ] && break
   fi
   sleep 0.1
