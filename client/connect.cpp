@@ -58,7 +58,7 @@ void answerNeedAdmin(Reply& reply, const std::string& message) {
   writeJSON(reply, 403, {{"error", message}, {"needAdmin", true}});
 }
 
-// The start of step 17: the core, and once more without TUN when the TUN form
+// Starts the core, and once more without TUN when the TUN form
 // would not start. Returns false when no core runs.
 bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
                const std::string& dir, const std::string& bin, const std::string& cfgPath) {
