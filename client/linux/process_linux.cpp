@@ -45,9 +45,10 @@ struct Fd {
 };
 
 // Children not yet reaped. A pid leaves this set only while liveMu is held and
-// right before it is reaped, so a kill never reaches a recycled pid.
-std::mutex liveMu;
-std::set<pid_t> live;
+// right before it is reaped, so a kill never reaches a recycled pid. Never
+// destroyed: a reaper thread may still be waiting while the process exits.
+std::mutex& liveMu = *new std::mutex;
+std::set<pid_t>& live = *new std::set<pid_t>;
 
 struct Spawn {
   std::vector<std::string> argv;
