@@ -66,7 +66,7 @@ bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
   if (!useTUN) return false;
   std::string err;
   std::string plain = hardenXray(xray, mode, false, err);
-  if (err.empty() && writeFile(cfgPath, plain, 0600).empty()) platform::giveToUser(cfgPath);
+  if (err.empty()) writeFile(cfgPath, plain, 0600);
   killStrayXray();
   if (!launchXray(dir, bin, cfgPath).empty()) return false;
   useTUN = false;
@@ -118,8 +118,6 @@ void handleConnect(const Request& req, Reply& reply) {
   std::string cfgPath = joinPath(dir, "config.json");
   err = writeFile(cfgPath, config, 0600);
   if (!err.empty()) return answerError(reply, 500, err);
-  // An elevated copy must not leave files behind that the user cannot rewrite.
-  platform::giveToUser(cfgPath);
   std::string bin = ensureXray(dir, err);
   if (!err.empty()) return answerError(reply, 500, "xray: " + err);
   if (useTUN) {

@@ -38,8 +38,7 @@ void loadMode() {
 void saveMode(const std::string& m) {
   routeMode = m;
   // A failed write leaves the mode in force until exit.
-  std::string path = routeFile();
-  if (writeFile(path, m, 0600).empty()) platform::giveToUser(path);
+  writeFile(routeFile(), m, 0600);
 }
 
 void handleMode(const Request& req, Reply& reply) {

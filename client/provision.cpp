@@ -68,19 +68,9 @@ std::string writeFileHere(const std::string& path, std::string_view data, mode_t
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   std::string err;
   if (::fchmod(fd, mode) != 0) err = "chmod " + path + ": " + std::strerror(errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (err.empty() && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = "write " + path + ": " + std::strerror(errno);
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (err.empty()) err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  if (err.empty()) platform::giveToUser(path);
   return err;
 }
 #endif
@@ -188,7 +178,6 @@ std::string extractCore(const std::string& dir, const std::string& bytes) {
     if (std::string err = readEntry(archive.za, index, data); !err.empty()) return err;
     std::string path = joinPath(dir, std::string(base));
     if (std::string err = writeFileHere(path, data, 0755); !err.empty()) return err;
-    platform::giveToUser(path);
   }
   return {};
 }
@@ -221,7 +210,7 @@ std::string ensureXray(const std::string& dir, std::string& err) {
   if (err.empty() && !fileExists(exe)) err = std::string(coreExeName) + " not in zip";
   if (!err.empty()) return {};
   // A marker that cannot be written only means downloading again next time.
-  if (writeFileHere(marker, tag, 0644).empty()) platform::giveToUser(marker);
+  writeFileHere(marker, tag, 0644);
   return exe;
 }
 
@@ -242,8 +231,7 @@ std::string fetchWintun(const std::string& dir) {
     if (lowerSlashed(raw).find("amd64/wintun.dll") == std::string::npos) continue;
     std::string data;
     if (err = readEntry(archive.za, index, data); !err.empty()) return err;
-    if (err = writeFileHere(path, data, 0755); err.empty()) platform::giveToUser(path);
-    return err;
+    return writeFileHere(path, data, 0755);
   }
   return "wintun.dll not in zip";
 }

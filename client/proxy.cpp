@@ -44,7 +44,6 @@ void writeSavedFile(const SavedProxy& s) {
   std::string body = encodeRecord(
       {{"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}});
   if (!writeFile(tmp, body, 0600).empty()) return;
-  platform::giveToUser(tmp);
   std::rename(tmp.c_str(), path.c_str());
 }
 

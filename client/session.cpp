@@ -41,16 +41,10 @@ std::string sysError(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
 }
 
-std::string writeAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return sysError("sync", path);
-  return {};
+std::string writeAllSynced(int fd, const std::string& data, const std::string& path) {
+  std::string err = writeAll(fd, data, path);
+  if (err.empty() && ::fsync(fd) != 0) err = sysError("sync", path);
+  return err;
 }
 
 // Writes data next to path under a fresh name and renames it over path, so a
@@ -62,7 +56,7 @@ std::string replaceFile(const std::string& path, const std::string& data) {
   if (fd < 0) return sysError("open", tmp);
   std::string err;
   if (::fchmod(fd, 0600) != 0) err = sysError("chmod", tmp);
-  if (err.empty()) err = writeAll(fd, data, tmp);
+  if (err.empty()) err = writeAllSynced(fd, data, tmp);
   if (::close(fd) != 0 && err.empty()) err = sysError("close", tmp);
   if (err.empty()) platform::giveToUser(tmp);
   if (err.empty()) {

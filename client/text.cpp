@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform.h"
+
 namespace {
 
 // Byte length of the White_Space character that starts (or, backwards, ends)
@@ -60,24 +62,23 @@ bool readFile(const std::string& path, std::string& out) {
   return !in.bad();
 }
 
+std::string writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "write " + path + ": " + std::strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 std::string writeFile(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = "write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return "close " + path + ": " + std::strerror(errno);
-  return {};
+  std::string err = writeAll(fd, data, path);
+  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
+  if (err.empty()) platform::giveToUser(path);
+  return err;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
