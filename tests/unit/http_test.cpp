@@ -135,6 +135,27 @@ void clearProxyEnvironment(EnvGuard& env) {
   }
 }
 
+// How many different client ports reached a server over `calls` requests made
+// by `get` (one connection per port).
+template <typename Get>
+size_t connectionsUsed(int calls, Get get) {
+  std::mutex mu;
+  std::set<uint16_t> peers;
+  Router router;
+  router.add("/", [&](const Request& req, Reply& reply) {
+    std::lock_guard lock(mu);
+    peers.insert(req.peerPort);
+    reply.body = "ok";
+  });
+  LocalServer server(router);
+  for (int i = 0; i < calls; i++) {
+    HttpResponse res;
+    EXPECT_EQ(get(server.url("/"), res), "");
+  }
+  std::lock_guard lock(mu);
+  return peers.size();
+}
+
 TEST(HttpGet, SendsGivenHeadersEmptyValuesIncluded) {
   EnvGuard env;
   clearProxyEnvironment(env);
@@ -225,21 +246,9 @@ TEST(HttpGet, FollowsAtMostTenRedirects) {
 TEST(HttpGet, ReusesItsConnectionBetweenCalls) {
   EnvGuard env;
   clearProxyEnvironment(env);
-  std::mutex mu;
-  std::set<uint16_t> peers;
-  Router router;
-  router.add("/", [&](const Request& req, Reply& reply) {
-    std::lock_guard lock(mu);
-    peers.insert(req.peerPort);
-    reply.body = "ok";
-  });
-  LocalServer server(router);
-  for (int i = 0; i < 5; i++) {
-    HttpResponse res;
-    ASSERT_EQ(httpGet(server.url("/"), {}, res), "");
-  }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_EQ(connectionsUsed(
+                5, [](const std::string& url, HttpResponse& res) { return httpGet(url, {}, res); }),
+            1u);
 }
 
 TEST(HttpGet, ServesManyThreadsAtOnce) {
@@ -422,21 +431,9 @@ TEST(HttpGetOnce, TimeLimitCoversTheWholeExchange) {
 TEST(HttpGetOnce, NeverReusesAConnection) {
   EnvGuard env;
   clearProxyEnvironment(env);
-  std::mutex mu;
-  std::set<uint16_t> peers;
-  Router router;
-  router.add("/", [&](const Request& req, Reply& reply) {
-    std::lock_guard lock(mu);
-    peers.insert(req.peerPort);
-    reply.body = "ok";
-  });
-  LocalServer server(router);
-  for (int i = 0; i < 3; i++) {
-    HttpResponse res;
-    ASSERT_EQ(httpGetOnce(server.url("/"), {}, res), "");
-  }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(peers.size(), 3u);
+  EXPECT_EQ(connectionsUsed(3, [](const std::string& url,
+                                  HttpResponse& res) { return httpGetOnce(url, {}, res); }),
+            3u);
 }
 
 }  // namespace
