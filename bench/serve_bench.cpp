@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app.h"
+#include "localkey.h"
 #include "mode.h"
 #include "platform.h"
 
@@ -19,7 +20,13 @@ int main(int argc, char** argv) {
     std::cerr << "listen: " << err << "\n";
     return 1;
   }
-  Router router = buildRouter(listenerPort(*listener));
+  // Load tools read the key where the client leaves it for the user's tools.
+  std::string key = newLocalKey();
+  if (key.empty() || !saveLocalKey(key).empty()) {
+    std::cerr << "local-key: cannot be written\n";
+    return 1;
+  }
+  Router router = buildRouter(listenerPort(*listener), key);
   ServeOptions options;
   options.acceptPeer = platform::peerIsSameUser;
   serve(listener, std::move(router), std::move(options));

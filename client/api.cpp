@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core.h"
+#include "localkey.h"
 #include "mode.h"
 #include "platform.h"
 
@@ -46,12 +47,32 @@ Handler guardCaller(uint16_t port, Handler next) {
   std::string p = std::to_string(port);
   std::string hostIP = "127.0.0.1:" + p;
   std::string hostName = "localhost:" + p;
-  std::string origin = "http://" + hostIP;
   return [=](const Request& req, Reply& reply) {
+    if (req.headerCount("Host") > 1 || req.headerCount("Origin") > 1) {
+      reply.status = 400;
+      reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+      reply.body = "400 Bad Request";
+      return;
+    }
     std::string host = req.header("Host");
     bool hostOK = host == hostIP || host == hostName;
-    bool originOK = !req.hasHeader("Origin") || req.header("Origin") == origin;
-    if (!hostOK || !originOK) {
+    // The page is served from one of the two names; its origin follows the name.
+    bool originOK = !req.hasHeader("Origin") || req.header("Origin") == "http://" + host;
+    // A browser says where a request comes from; only the page itself and the
+    // user typing an address may reach us.
+    std::string site = req.header("Sec-Fetch-Site");
+    bool siteOK = !req.hasHeader("Sec-Fetch-Site") || site == "same-origin" || site == "none";
+    if (!hostOK || !originOK || !siteOK) {
+      writeJSON(reply, 403, {{"error", "forbidden"}});
+      return;
+    }
+    next(req, reply);
+  };
+}
+
+Handler requireKey(std::string key, Handler next) {
+  return [key = std::move(key), next = std::move(next)](const Request& req, Reply& reply) {
+    if (req.headerCount(localKeyHeader) != 1 || !sameKey(key, req.header(localKeyHeader))) {
       writeJSON(reply, 403, {{"error", "forbidden"}});
       return;
     }

@@ -21,7 +21,12 @@ void handleHealth(const Request& req, Reply& reply);
 void handleStatus(const Request& req, Reply& reply);
 
 // Wraps a handler so that only the page and the user's own tools get through:
-// the Host header must name the listener (127.0.0.1:port or localhost:port),
-// and an Origin, when sent, must be the page's own (http://127.0.0.1:port).
-// Anything else is answered 403 before the handler runs.
+// exactly one Host header, naming the listener (127.0.0.1:port or
+// localhost:port); an Origin, when sent, the page's own for that name; a
+// Sec-Fetch-Site, when sent, "same-origin" or "none". Two Host or Origin
+// headers are answered 400, anything else amiss 403, before the handler runs.
 Handler guardCaller(uint16_t port, Handler next);
+
+// Wraps a handler so that it runs only for requests carrying the local API
+// key (localkey.h); others are answered 403.
+Handler requireKey(std::string key, Handler next);

@@ -10,6 +10,7 @@
 #include "core.h"
 #include "elevate.h"
 #include "files.h"
+#include "localkey.h"
 #include "mode.h"
 #include "platform.h"
 #include "proxy.h"
@@ -34,9 +35,11 @@ struct ExitCleanup {
 
 }  // namespace
 
-Router buildRouter(uint16_t port) {
+Router buildRouter(uint16_t port, const std::string& key) {
   Router router;
-  auto add = [&](const char* pattern, Handler h) { router.add(pattern, guardCaller(port, h)); };
+  auto add = [&](const char* pattern, Handler h) {
+    router.add(pattern, guardCaller(port, requireKey(key, h)));
+  };
   add("/local/health", handleHealth);
   add("/local/status", handleStatus);
   add("/local/mode", handleMode);
@@ -44,7 +47,7 @@ Router buildRouter(uint16_t port) {
   add("/local/connect", handleConnect);
   add("/local/disconnect", handleDisconnect);
   add("/local/session", handleSession);
-  add("/", handlePageFile);
+  router.add("/", guardCaller(port, handlePageFile));
   return router;
 }
 
@@ -55,8 +58,8 @@ std::shared_ptr<Listener> openControlListener() {
   return listener;
 }
 
-void serveInBackground(std::shared_ptr<Listener> listener) {
-  Router router = buildRouter(listenerPort(*listener));
+void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key) {
+  Router router = buildRouter(listenerPort(*listener), key);
   ServeOptions options;
   options.acceptPeer = platform::peerIsSameUser;
   std::thread([listener, router = std::move(router), options]() mutable {
@@ -70,6 +73,7 @@ int runWindow(const std::string& url) {
   options.width = 420;
   options.height = 760;
   options.dataDir = appDir() + "/webview";
+  makePrivateDir(options.dataDir);
   platform::WebView* window = platform::webviewCreate(options);
   if (!window) return 1;
   ExitCleanup cleanup{window};
@@ -83,10 +87,15 @@ int runClient() {
   loadMode();
   loadSavedProxy();
   if (uiFiles().empty()) return 1;
+  // The key is on disk for the user's tools before anyone can connect.
+  std::string key = newLocalKey();
+  if (key.empty()) return 1;
+  saveLocalKey(key);
   auto listener = openControlListener();
   if (!listener) return 1;
-  serveInBackground(listener);
-  std::string url = "http://" + listenerAddress(*listener) + "/";
+  serveInBackground(listener, key);
+  // The fragment stays inside the web view: it is never sent in a request.
+  std::string url = "http://" + listenerAddress(*listener) + "/#" + key;
 
   int status = 1;
   try {

@@ -8,8 +8,9 @@
 #include "server.h"
 
 // The control service's router: the seven local endpoints in their order and
-// the page's files at "/", each behind the caller check for this port.
-Router buildRouter(uint16_t port);
+// the page's files at "/", each behind the caller check for this port; the
+// local endpoints also want the local API key.
+Router buildRouter(uint16_t port, const std::string& key);
 
 // Listens on 127.0.0.1:47821, else on a loopback port the system picks;
 // nullptr when neither can be had.
@@ -17,7 +18,7 @@ std::shared_ptr<Listener> openControlListener();
 
 // Serves the router on the listener from a background thread, refusing
 // connections of other OS users.
-void serveInBackground(std::shared_ptr<Listener> listener);
+void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key);
 
 // Opens the window on url and runs it until the user closes it; the exit
 // clean-up (disconnect, then the window's destruction) runs however this is

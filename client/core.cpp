@@ -54,7 +54,7 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
     std::lock_guard lock(mu);
     std::string logPath = joinPath(dir, "xray.log");
     // An unwritable log is no reason to refuse the start: output goes nowhere.
-    if (!writeFile(logPath, "", 0666).empty()) logPath.clear();
+    if (!writeFile(logPath, "", 0600).empty()) logPath.clear();
     std::string err;
     auto child = platform::startProcess({bin, "run", "-c", cfgPath}, dir, logPath, err);
     if (!child) return err;

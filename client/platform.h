@@ -20,9 +20,14 @@ bool isElevated();
 // XDG_CONFIG_HOME and their fallbacks); empty when none can be found.
 std::string userConfigDir();
 
-// True when the TCP peer at 127.0.0.1:peerPort, connected to our listener on
-// localPort, belongs to the same OS user as this process.
-bool peerIsSameUser(uint16_t localPort, uint16_t peerPort);
+// True when the kernel's entry for exactly this TCP connection (the peer's
+// address and port on its side, our address and port on the other) belongs to
+// the same OS user as this process. A connection that cannot be found is not.
+bool peerIsSameUser(const std::string& localAddress, uint16_t localPort,
+                    const std::string& peerAddress, uint16_t peerPort);
+
+// n bytes from the system's secure random source; empty when it fails.
+std::string randomBytes(size_t n);
 
 // ---- the per-user Internet settings key -------------------------------------
 

@@ -1,14 +1,19 @@
 #include "server.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "socket_options.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,15 +32,71 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 std::string httpDate() {
+  using namespace std::chrono;
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<std::chrono::days>(now);
+  year_month_day date{day};
+  hh_mm_ss time{now - day};
   char buf[64];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %d %02d:%02d:%02d GMT",
+                days[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
-Request toRequest(const http::request<http::string_body>& in, const tcp::socket& socket) {
+// Runs handlers on at most `limit` threads; a thread idle for a while ends.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0;
+  size_t idle = 0;
+  size_t limit = 1;
+};
+
+void workerLoop(std::shared_ptr<Workers> w) {
+  std::unique_lock lock(w->mu);
+  for (;;) {
+    ++w->idle;
+    bool got = w->wake.wait_for(lock, std::chrono::seconds(30), [&] { return !w->jobs.empty(); });
+    --w->idle;
+    if (!got) break;
+    auto job = std::move(w->jobs.front());
+    w->jobs.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+  --w->threads;
+}
+
+void submit(const std::shared_ptr<Workers>& w, std::function<void()> job) {
+  std::lock_guard lock(w->mu);
+  w->jobs.push_back(std::move(job));
+  if (w->idle >= w->jobs.size() || w->threads >= w->limit) {
+    w->wake.notify_one();
+    return;
+  }
+  ++w->threads;
+  std::thread(workerLoop, w).detach();
+}
+
+struct Shared {
+  std::shared_ptr<Listener> listener;  // outlives every socket on its io_context
+  Router router;
+  ServeOptions options;
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  std::string localAddress;
+  uint16_t localPort = 0;
+};
+
+Request toRequest(const http::request<http::string_body>& in, const tcp::endpoint& peer,
+                  uint16_t localPort) {
   Request req;
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
@@ -44,76 +105,179 @@ Request toRequest(const http::request<http::string_body>& in, const tcp::socket&
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   req.body = in.body();
-  beast::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (!ec) {
-    req.peerAddress = remote.address().to_string();
-    req.peerPort = remote.port();
-  }
-  auto local = socket.local_endpoint(ec);
-  if (!ec) req.localPort = local.port();
+  req.peerAddress = peer.address().to_string();
+  req.peerPort = peer.port();
+  req.localPort = localPort;
   return req;
 }
 
-// Writes a reply; a HEAD request gets the headers (with the body's length) only.
-void writeReply(tcp::socket& socket, Reply& reply, unsigned version, bool keepAlive, bool head,
-                beast::error_code& ec) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  res.set(http::field::date, httpDate());
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  res.body() = std::move(reply.body);
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  http::response_serializer<http::string_body> sr{res};
-  if (head) {
-    http::write_header(socket, sr, ec);
-  } else {
-    http::write(socket, sr, ec);
+// Whatever a handler does, the caller gets a reply and the server goes on.
+Reply runHandler(const Router& router, const Request& req) {
+  Reply reply;
+  try {
+    router.dispatch(req, reply);
+  } catch (...) {
+    reply = Reply{};
+    reply.status = 500;
+    reply.setHeader("Content-Type", "application/json");
+    reply.body = "{\"error\":\"internal\"}\n";
   }
+  return reply;
 }
 
-void plainError(tcp::socket& socket, int status, const std::string& text) {
+Reply plainReply(int status, const std::string& text) {
   Reply reply;
   reply.status = status;
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.setHeader("Connection", "close");
   reply.body = text;
-  beast::error_code ec;
-  writeReply(socket, reply, 11, false, false, ec);
+  return reply;
 }
 
-// The listener is held so that the io_context the socket lives on outlasts it.
-void serveConnection(std::shared_ptr<Listener>, tcp::socket socket,
-                     std::shared_ptr<const Router> router,
-                     std::shared_ptr<const ServeOptions> options) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(options->bodyLimit);
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      plainError(socket, 413, "413 request body too large\n");
-      break;
-    }
-    if (ec) {
-      plainError(socket, 400, "400 Bad Request");
-      break;
-    }
-    auto& in = parser.get();
-    Request req = toRequest(in, socket);
-    Reply reply;
-    router->dispatch(req, reply);
-    bool keepAlive = in.keep_alive();
-    writeReply(socket, reply, in.version(), keepAlive, req.method == "HEAD", ec);
-    if (ec || !keepAlive) break;
+struct Outgoing {
+  http::response<http::string_body> response;
+  std::optional<http::response_serializer<http::string_body>> serializer;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, tcp::endpoint peer)
+      : shared_(std::move(shared)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+
+  void start() { readHead(shared_->options.headTime); }
+
+ private:
+  void waitForNext() {
+    // Nothing of the next request yet: allow the idle time for its first byte.
+    if (buffer_.size() > 0) return readHead(shared_->options.headTime);
+    stream_.expires_after(shared_->options.idleTime);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHead(self->shared_->options.headTime);
+                            });
   }
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+
+  void readHead(std::chrono::milliseconds limit) {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(shared_->options.bodyLimit);
+    stream_.expires_after(limit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->failed(ec);
+                              self->readBody();
+                            });
+  }
+
+  void readBody() {
+    // A body gets the idle time to arrive, however slowly it comes.
+    stream_.expires_after(shared_->options.idleTime);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->failed(ec);
+                       self->dispatch();
+                     });
+  }
+
+  void failed(beast::error_code ec) {
+    if (ec == http::error::body_limit)
+      return finish(plainReply(413, "413 request body too large\n"), 11, false, false);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted) {
+      return close();
+    }
+    finish(plainReply(400, "400 Bad Request"), 11, false, false);
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    auto& in = parser_->get();
+    auto req = std::make_shared<Request>(toRequest(in, peer_, shared_->localPort));
+    bool keepAlive = in.keep_alive();
+    unsigned version = in.version();
+    bool head = req->method == "HEAD";
+    // The io_context must keep running until the handler's reply is written.
+    auto guard = asio::make_work_guard(shared_->listener->ioc);
+    submit(shared_->workers, [self = shared_from_this(), req, keepAlive, version, head, guard] {
+      auto reply = std::make_shared<Reply>(runHandler(self->shared_->router, *req));
+      asio::post(self->stream_.get_executor(), [self, reply, keepAlive, version, head] {
+        self->finish(std::move(*reply), version, keepAlive, head);
+      });
+    });
+  }
+
+  // Writes a reply; a HEAD request gets the headers (with the body's length) only.
+  void finish(Reply reply, unsigned version, bool keepAlive, bool head) {
+    auto out = std::make_shared<Outgoing>();
+    auto& res = out->response;
+    res.result(static_cast<http::status>(reply.status));
+    res.version(version);
+    res.set(http::field::date, httpDate());
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.body() = std::move(reply.body);
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    out->serializer.emplace(res);
+    stream_.expires_after(shared_->options.idleTime);
+    auto done = [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive) return self->close();
+      self->waitForNext();
+    };
+    if (head) {
+      http::async_write_header(stream_, *out->serializer, std::move(done));
+    } else {
+      http::async_write(stream_, *out->serializer, std::move(done));
+    }
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  beast::tcp_stream stream_;
+  tcp::endpoint peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void acceptNext(const std::shared_ptr<Shared>& shared);
+
+// Accepting fails while descriptors run out: wait a little instead of spinning.
+void acceptLater(const std::shared_ptr<Shared>& shared) {
+  auto timer = std::make_shared<asio::steady_timer>(shared->listener->ioc);
+  timer->expires_after(std::chrono::milliseconds(50));
+  timer->async_wait([shared, timer](beast::error_code) { acceptNext(shared); });
+}
+
+void accepted(const std::shared_ptr<Shared>& shared, tcp::socket socket) {
+  keepFromChildren(socket.native_handle());
+  beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  bool refused = ec || (shared->options.acceptPeer &&
+                        !shared->options.acceptPeer(shared->localAddress, shared->localPort,
+                                                    peer.address().to_string(), peer.port()));
+  if (refused) {
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<Connection>(shared, std::move(socket), peer)->start();
+}
+
+void acceptNext(const std::shared_ptr<Shared>& shared) {
+  auto& acceptor = shared->listener->acceptor;
+  if (!acceptor.is_open()) return;
+  acceptor.async_accept([shared](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !shared->listener->acceptor.is_open()) return;
+    if (ec == asio::error::connection_aborted) return acceptNext(shared);
+    if (ec) return acceptLater(shared);
+    accepted(shared, std::move(socket));
+    acceptNext(shared);
+  });
 }
 
 }  // namespace
@@ -126,10 +290,15 @@ std::string Request::header(std::string_view name) const {
 }
 
 bool Request::hasHeader(std::string_view name) const {
+  return headerCount(name) > 0;
+}
+
+size_t Request::headerCount(std::string_view name) const {
+  size_t count = 0;
   for (const auto& h : headers) {
-    if (sameName(h.first, name)) return true;
+    if (sameName(h.first, name)) ++count;
   }
-  return false;
+  return count;
 }
 
 void Reply::setHeader(const std::string& name, const std::string& value) {
@@ -170,10 +339,8 @@ std::shared_ptr<Listener> listenTCP(const std::string& host, uint16_t port, std:
   beast::error_code ec;
   tcp::endpoint endpoint{asio::ip::make_address(host, ec), port};
   if (!ec) l->acceptor.open(endpoint.protocol(), ec);
-  // Child programs (the web view's helpers, the core) must not inherit the
-  // listener, or they keep the port taken after the client has ended.
-  if (!ec) ::fcntl(l->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) keepFromChildren(l->acceptor.native_handle());
+  if (!ec) setListenerReuse(l->acceptor, ec);
   if (!ec) l->acceptor.bind(endpoint, ec);
   if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -195,31 +362,25 @@ std::string listenerAddress(const Listener& l) {
 }
 
 void closeListener(Listener& l) {
-  // shutdown() wakes a thread blocked in accept(); close() alone may not.
-  ::shutdown(l.acceptor.native_handle(), SHUT_RDWR);
+  // The acceptor belongs to the serving thread; closing it there cancels the
+  // pending accept.
+  asio::post(l.ioc, [&l] {
+    beast::error_code ec;
+    l.acceptor.close(ec);
+  });
 }
 
 void serve(std::shared_ptr<Listener> listener, Router router, ServeOptions options) {
-  auto shared = std::make_shared<const Router>(std::move(router));
-  auto opts = std::make_shared<const ServeOptions>(std::move(options));
-  uint16_t localPort = listenerPort(*listener);
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket{listener->ioc};
-    listener->acceptor.accept(socket, ec);
-    if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors) continue;
-    if (ec) return;
-    if (opts->acceptPeer) {
-      auto peer = socket.remote_endpoint(ec);
-      if (ec || !opts->acceptPeer(localPort, peer.port())) {
-        socket.close(ec);
-        continue;
-      }
-    }
-    // Captures die in reverse order, so the socket goes before the last
-    // reference to the listener whose io_context it lives on.
-    std::thread([listener, s = std::move(socket), shared, opts]() mutable {
-      serveConnection(listener, std::move(s), shared, opts);
-    }).detach();
-  }
+  auto shared = std::make_shared<Shared>();
+  beast::error_code ec;
+  auto local = listener->acceptor.local_endpoint(ec);
+  shared->localAddress = local.address().to_string();
+  shared->localPort = local.port();
+  shared->listener = listener;
+  shared->router = std::move(router);
+  shared->options = std::move(options);
+  shared->workers->limit = std::max<size_t>(1, shared->options.workers);
+  acceptNext(shared);
+  shared.reset();
+  listener->ioc.run();
 }

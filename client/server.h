@@ -1,7 +1,9 @@
-// A small HTTP/1.1 server for loopback use: one thread per connection, every
-// method string passed through untouched, handlers that fill a whole reply.
+// A small HTTP/1.1 server for loopback use: one thread reads and writes every
+// connection, handlers run on a bounded set of worker threads and fill a whole
+// reply, every method string is passed through untouched.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,8 @@ struct Request {
   // The first value of a header, names compared without regard to case.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
+  // How many times a header was sent.
+  size_t headerCount(std::string_view name) const;
 };
 
 struct Reply {
@@ -53,15 +57,24 @@ std::shared_ptr<Listener> listenTCP(const std::string& host, uint16_t port, std:
 uint16_t listenerPort(const Listener& l);
 // "host:port" of the listener's actual local address.
 std::string listenerAddress(const Listener& l);
-// Stops accepting; serve() then returns. Open connections run to their end.
+// Stops accepting; serve() returns once the open connections have ended.
 void closeListener(Listener& l);
 
 struct ServeOptions {
-  // Asked once per accepted connection; a connection it refuses is closed
-  // before anything is read.
-  std::function<bool(uint16_t localPort, uint16_t peerPort)> acceptPeer;
+  // Asked once per accepted connection with both of its ends; a connection it
+  // refuses is closed before anything is read.
+  std::function<bool(const std::string& localAddress, uint16_t localPort,
+                     const std::string& peerAddress, uint16_t peerPort)>
+      acceptPeer;
   // Request bodies above this many bytes are answered 413 and the connection closed.
   size_t bodyLimit = 16 * 1024 * 1024;
+  // A request's head must arrive within headTime of its first byte (of the
+  // connection, for the first request); a kept-alive connection may wait
+  // idleTime for its next request. Either limit passed closes the connection.
+  std::chrono::milliseconds headTime{10'000};
+  std::chrono::milliseconds idleTime{60'000};
+  // Handlers running at once; further requests wait for a free worker.
+  size_t workers = 32;
 };
 
 // Serves the listener with the router until the listener is closed or fails.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -56,10 +57,19 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  // A folder or a device in place of a file is simply not readable.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return false;
+    out = std::move(data);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string writeAll(int fd, std::string_view data, const std::string& path) {
@@ -75,7 +85,10 @@ std::string writeAll(int fd, std::string_view data, const std::string& path) {
 std::string writeFile(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  std::string err = writeAll(fd, data, path);
+  // A file that existed before keeps its old mode unless told otherwise.
+  std::string err;
+  if (::fchmod(fd, mode) != 0) err = "chmod " + path + ": " + std::strerror(errno);
+  if (err.empty()) err = writeAll(fd, data, path);
   if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
   if (err.empty()) platform::giveToUser(path);
   return err;

@@ -111,7 +111,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   }
   Fd in{open("/dev/null", O_RDONLY | O_CLOEXEC)};
   Fd out{logPath.empty() ? -1
-                         : open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+                         : open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
   if (out.fd < 0) out.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in.fd < 0 || out.fd < 0) {
     err = std::string("open: ") + std::strerror(errno);

@@ -1,10 +1,16 @@
 // Identity and folders on Linux.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 
 #include "../platform.h"
@@ -18,24 +24,59 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The uid that owns the socket whose local port is `local` and whose remote
-// port is `remote`, from one of the kernel's TCP tables; -1 when not found.
-long socketOwner(const char* table, uint16_t local, uint16_t remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits;
-    long uid = -1;
-    fields >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >> uid;
-    auto port = [](const std::string& addr) {
-      auto colon = addr.rfind(':');
-      return colon == std::string::npos ? -1L : std::strtol(addr.c_str() + colon + 1, nullptr, 16);
-    };
-    if (port(localAddr) == local && port(remoteAddr) == remote) return uid;
+// Fills a sock_diag address field; false when the text is no address of the family.
+bool putAddress(int family, const std::string& text, __be32* out) {
+  std::memset(out, 0, 4 * sizeof(__be32));
+  return ::inet_pton(family, text.c_str(), out) == 1;
+}
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// The uid owning the one TCP socket whose local end is src and whose remote end
+// is dst, asked of the kernel by its exact address; -1 when there is none.
+long socketOwner(int family, const std::string& srcAddr, uint16_t srcPort,
+                 const std::string& dstAddr, uint16_t dstPort) {
+  DiagRequest req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST;
+  req.body.sdiag_family = static_cast<__u8>(family);
+  req.body.sdiag_protocol = IPPROTO_TCP;
+  req.body.idiag_states = ~0u;
+  req.body.id.idiag_sport = htons(srcPort);
+  req.body.id.idiag_dport = htons(dstPort);
+  req.body.id.idiag_if = 0;
+  req.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (!putAddress(family, srcAddr, req.body.id.idiag_src) ||
+      !putAddress(family, dstAddr, req.body.id.idiag_dst)) {
+    return -1;
   }
-  return -1;
+
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  long uid = -1;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto* msg = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(msg, static_cast<unsigned>(n)) &&
+        msg->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
+      uid = found->idiag_uid;
+    }
+  }
+  ::close(fd);
+  return uid;
 }
 
 }  // namespace
@@ -51,15 +92,23 @@ std::string userConfigDir() {
   return home.empty() ? "" : home + "/.config";
 }
 
-bool peerIsSameUser(uint16_t localPort, uint16_t peerPort) {
-  long uid = socketOwner("/proc/net/tcp", peerPort, localPort);
-  if (uid < 0) uid = socketOwner("/proc/net/tcp6", peerPort, localPort);
+bool peerIsSameUser(const std::string& localAddress, uint16_t localPort,
+                    const std::string& peerAddress, uint16_t peerPort) {
+  int family = peerAddress.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  // The peer's socket: its local end is the peer's address, its remote end ours.
+  long uid = socketOwner(family, peerAddress, peerPort, localAddress, localPort);
   if (uid < 0) return false;
   if (uid == static_cast<long>(geteuid())) return true;
   // An instance restarted through pkexec runs as root on behalf of the user
   // who asked; that user's own tools still reach it.
   std::string asker = env("PKEXEC_UID");
   return !asker.empty() && std::strtol(asker.c_str(), nullptr, 10) == uid;
+}
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return {};
+  return out;
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <random>
 
 #include "fake_platform.h"
 #include "platform.h"
@@ -55,8 +56,15 @@ std::string userConfigDir() {
   return configDir;
 }
 
-bool peerIsSameUser(uint16_t, uint16_t) {
+bool peerIsSameUser(const std::string&, uint16_t, const std::string&, uint16_t) {
   return peerSame;
+}
+
+std::string randomBytes(size_t n) {
+  std::random_device source;
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(source());
+  return out;
 }
 
 }  // namespace platform

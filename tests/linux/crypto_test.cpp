@@ -232,7 +232,7 @@ TEST_F(Crypto, SessionEndpointOverRealProtection) {
   router.add("/local/session", handleSession);
   LocalServer server{router};
   auto call = [&](const std::string& method, const std::string& body = "") {
-    return httpRequest(server.port, method, "/local/session", body);
+    return localRequest(server.port, method, "/local/session", body);
   };
   const std::string empty = "{\"token\":\"\",\"email\":\"\",\"password\":\"\"}\n";
 

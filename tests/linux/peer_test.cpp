@@ -49,7 +49,7 @@ bool sameUserAsked(int uid) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int conn = accept(server, reinterpret_cast<sockaddr*>(&peer), &len);
-  bool same = platform::peerIsSameUser(port, ntohs(peer.sin_port));
+  bool same = platform::peerIsSameUser("127.0.0.1", port, "127.0.0.1", ntohs(peer.sin_port));
   close(conn);
   close(server);
   int status = 0;
@@ -70,5 +70,5 @@ TEST(PeerUser, ConnectionsOfAnotherUserAreRefused) {
 }
 
 TEST(PeerUser, UnknownConnectionsAreRefused) {
-  EXPECT_FALSE(platform::peerIsSameUser(1, 1));
+  EXPECT_FALSE(platform::peerIsSameUser("127.0.0.1", 1, "127.0.0.1", 1));
 }

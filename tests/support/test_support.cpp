@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "localkey.h"
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -110,4 +112,16 @@ std::string rawRequest(uint16_t port, const std::string& bytes) {
     out.append(buf, n);
   }
   return out;
+}
+
+const std::string& testLocalKey() {
+  static const std::string key = newLocalKey();
+  return key;
+}
+
+HttpResult localRequest(uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+  headers.emplace_back(std::string(localKeyHeader), testLocalKey());
+  return httpRequest(port, method, target, body, headers);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "server.h"
 
 struct TempDir {
@@ -47,3 +48,15 @@ std::string rawRequest(uint16_t port, const std::string& bytes);
 HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
                        const std::string& body = "",
                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The local API key of the control routers that tests start in-process.
+const std::string& testLocalKey();
+// The client's control router on port, wanting testLocalKey(). Inline, so
+// that only suites that start the control service link the whole client.
+inline Router controlRouter(uint16_t port) {
+  return buildRouter(port, testLocalKey());
+}
+// httpRequest with the local API key added.
+HttpResult localRequest(uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body = "",
+                        std::vector<std::pair<std::string, std::string>> headers = {});

@@ -90,7 +90,7 @@ class ConnectTest : public ::testing::Test {
   LocalServer serviceServer{service.router()};
   Echo echo;
   LocalServer echoServer{echo.router()};
-  LocalServer control{[](uint16_t port) { return buildRouter(port); }};
+  LocalServer control{controlRouter};
 
   void SetUp() override {
     BuildSettings s = saved;
@@ -129,7 +129,7 @@ class ConnectTest : public ::testing::Test {
   HttpResult connect(const std::string& method = "POST",
                      const std::vector<std::pair<std::string, std::string>>& headers = {
                          {"Authorization", "Bearer t0k3n"}}) {
-    return httpRequest(control.port, method, "/local/connect", "", headers);
+    return localRequest(control.port, method, "/local/connect", "", headers);
   }
   std::string config() {
     std::string text;
@@ -342,7 +342,7 @@ class ConnectCoreTest : public ConnectTest {
   static fake::StartResult socksCore(const std::string& from = "127.0.0.2") {
     return {"", {"microsocks", "-i", "127.0.0.1", "-p", "10808", "-b", from}};
   }
-  HttpResult health() { return httpRequest(control.port, "GET", "/local/health"); }
+  HttpResult health() { return localRequest(control.port, "GET", "/local/health"); }
 };
 
 TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
@@ -360,7 +360,7 @@ TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
   EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
 
   fake::clearCalls();
-  HttpResult d = httpRequest(control.port, "DELETE", "/local/disconnect");
+  HttpResult d = localRequest(control.port, "DELETE", "/local/disconnect");
   EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
   EXPECT_TRUE(hasCall("kill "));
   EXPECT_TRUE(hasCall("route del 127.0.0.2"));

@@ -2,18 +2,21 @@
 // files, the status endpoints and the caller check.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app.h"
 #include "core.h"
 #include "fake_platform.h"
 #include "files.h"
 #include "mode.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace {
 
 struct ControlApi : ::testing::Test {
   TempDir dir;
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
 
   void SetUp() override {
     fake::setConfigDir(dir.path);
@@ -25,7 +28,7 @@ struct ControlApi : ::testing::Test {
   }
   HttpResult get(const std::string& method, const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return httpRequest(server.port, method, path, "", headers);
+    return localRequest(server.port, method, path, "", headers);
   }
 };
 
@@ -104,42 +107,100 @@ TEST_F(ControlApi, PageFilesAndNotFound) {
   }
 }
 
-TEST_F(ControlApi, CallerCheckRefusesForeignHostsAndOrigins) {
+TEST_F(ControlApi, CallerCheckRefusesForeignHostsOriginsAndSites) {
   std::string port = std::to_string(server.port);
+  std::string ip = "127.0.0.1:" + port;
+  std::string name = "localhost:" + port;
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   };
   const Case cases[] = {
       {{}, 200},
-      {{{"Host", "localhost:" + port}}, 200},
-      {{{"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Host", name}}, 200},
+      {{{"Origin", "http://" + ip}}, 200},
+      {{{"Host", name}, {"Origin", "http://" + name}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
       {{{"Host", "evil.example:" + port}}, 403},
       {{{"Host", "127.0.0.1"}}, 403},
       {{{"Host", "127.0.0.1:1"}}, 403},
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
-      {{{"Origin", "http://localhost:" + port}}, 403},
+      {{{"Origin", "http://" + name}}, 403},
+      {{{"Host", name}, {"Origin", "http://" + ip}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Sec-Fetch-Site", "Same-Origin"}}, 403},
+      {{{"Host", ip}, {"Host", "evil.example"}}, 400},
+      {{{"Host", ip}, {"Host", ip}}, 400},
+      {{{"Origin", "http://" + ip}, {"Origin", "http://" + ip}}, 400},
   };
   for (const auto& c : cases) {
+    std::string label = c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second;
     for (const char* path : {"/local/health", "/local/mode", "/"}) {
       HttpResult r = get("GET", path, c.headers);
-      EXPECT_EQ(r.status, c.status) << path;
+      EXPECT_EQ(r.status, c.status) << path << " " << label;
       if (c.status == 403) {
         EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.body, "{\"error\":\"forbidden\"}\n");
       }
     }
   }
 }
 
+TEST_F(ControlApi, EveryLocalPathWantsTheKeyThePageDoesNot) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> wrongKeys = {
+      {},
+      {{"X-Korvo-Key", ""}},
+      {{"X-Korvo-Key", std::string(64, '0')}},
+      {{"X-Korvo-Key", testLocalKey().substr(0, 63)}},
+      {{"X-Korvo-Key", testLocalKey() + "0"}},
+      {{"X-Korvo-Key", testLocalKey()}, {"X-Korvo-Key", testLocalKey()}},
+  };
+  const std::pair<const char*, const char*> calls[] = {
+      {"GET", "/local/health"},   {"GET", "/local/status"},     {"POST", "/local/mode"},
+      {"POST", "/local/elevate"}, {"POST", "/local/connect"},   {"GET", "/local/disconnect"},
+      {"GET", "/local/session"},  {"DELETE", "/local/session"}, {"PUT", "/local/mode"},
+  };
+  for (const auto& headers : wrongKeys) {
+    for (const auto& [method, path] : calls) {
+      HttpResult r = httpRequest(server.port, method, path, "", headers);
+      EXPECT_EQ(r.status, 403) << method << " " << path;
+      EXPECT_EQ(r.body, "{\"error\":\"forbidden\"}\n");
+    }
+  }
+  // Nothing ran: the disconnect above found nothing to do, and no file was made.
+  EXPECT_FALSE(fileExists(dir.path + "/Korvo/session.bin"));
+  EXPECT_EQ(httpRequest(server.port, "GET", "/").status, 200);
+  EXPECT_EQ(httpRequest(server.port, "GET", scriptPath()).status, 200);
+  EXPECT_EQ(httpRequest(server.port, "GET", "/local/other").status, 404);
+}
+
 TEST(ControlListener, ConnectionsOfOtherUsersAreRefused) {
   fake::setPeerSameUser(false);
-  LocalServer server(buildRouter, ServeOptions{[](uint16_t l, uint16_t p) {
-                       return platform::peerIsSameUser(l, p);
-                     }});
-  EXPECT_EQ(httpRequest(server.port, "GET", "/local/health").status, 0);
+  LocalServer server(controlRouter, ServeOptions{platform::peerIsSameUser});
+  EXPECT_EQ(localRequest(server.port, "GET", "/local/health").status, 0);
   fake::setPeerSameUser(true);
-  EXPECT_EQ(httpRequest(server.port, "GET", "/local/health").status, 200);
+  EXPECT_EQ(localRequest(server.port, "GET", "/local/health").status, 200);
+}
+
+TEST(ControlServer, AHandlerThatThrowsGetsAnInternalErrorAndTheServerGoesOn) {
+  Router router;
+  router.add("/throw", [](const Request&, Reply&) { throw std::runtime_error("boom"); });
+  router.add("/bad", [](const Request&, Reply& r) {
+    r.body = "half";
+    throw 42;
+  });
+  router.add("/fine", [](const Request&, Reply& r) { r.body = "ok"; });
+  LocalServer server{router};
+  for (const char* path : {"/throw", "/bad"}) {
+    HttpResult r = httpRequest(server.port, "GET", path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"error\":\"internal\"}\n");
+  }
+  EXPECT_EQ(httpRequest(server.port, "GET", "/fine").body, "ok");
 }
 
 TEST(ControlListener, FallsBackToAFreePortWhenTheFixedOneIsTaken) {
@@ -155,7 +216,7 @@ TEST(ControlListener, FallsBackToAFreePortWhenTheFixedOneIsTaken) {
 }
 
 TEST(ControlServer, MalformedRequestsNeverCrashIt) {
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   const char* junk[] = {"\r\n\r\n",
                         "GET\r\n\r\n",
                         "GET / HTTP/9.9\r\n\r\n",
@@ -169,5 +230,5 @@ TEST(ControlServer, MalformedRequestsNeverCrashIt) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer;
     }
   }
-  EXPECT_EQ(httpRequest(server.port, "GET", "/local/health").status, 200);
+  EXPECT_EQ(localRequest(server.port, "GET", "/local/health").status, 200);
 }

@@ -66,7 +66,7 @@ int childStatus(const std::function<int(uint16_t port)>& body, std::chrono::mill
   pid_t pid = fork();
   if (pid == 0) {
     alarm(30);  // a hung child fails the test instead of hanging it
-    LocalServer server{buildRouter};
+    LocalServer server{controlRouter};
     int code = body(server.port);
     if (code != 0) _exit(code);
     std::this_thread::sleep_for(linger);
@@ -80,10 +80,10 @@ int childStatus(const std::function<int(uint16_t port)>& body, std::chrono::mill
 }  // namespace
 
 TEST_F(Elevate, OnlyPostIsTaken) {
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   setConnected();
   for (const char* method : {"GET", "PUT", "post", "DELETE"}) {
-    HttpResult r = httpRequest(server.port, method, "/local/elevate");
+    HttpResult r = localRequest(server.port, method, "/local/elevate");
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method\n");
   }
@@ -97,7 +97,7 @@ TEST_F(Elevate, AlreadyElevatedAnswersAdminAndKeepsTheConnection) {
   setConnected();
   int status = childStatus(
       [](uint16_t port) {
-        HttpResult r = httpRequest(port, "POST", "/local/elevate");
+        HttpResult r = localRequest(port, "POST", "/local/elevate");
         if (r.status != 200 || r.body != "{\"admin\":true,\"ok\":true}\n") return wrongReply;
         if (!stillConnected()) return wrongState;
         if (called("startElevatedCopy")) return notStarted;
@@ -111,7 +111,7 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
   setConnected();
   int status = childStatus(
       [](uint16_t port) {
-        HttpResult r = httpRequest(port, "POST", "/local/elevate");
+        HttpResult r = localRequest(port, "POST", "/local/elevate");
         if (r.status != 500 ||
             r.body != "{\"error\":\"The operation was canceled by the user.\"}\n" ||
             r.header("Content-Type") != "application/json")
@@ -124,9 +124,9 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
   EXPECT_EQ(status, stillRunning);
 
   // The same in this process: the handler returns and nothing was torn down.
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   fake::setElevationAnswer("pkexec: запрос прав администратора отклонён");
-  HttpResult r = httpRequest(server.port, "POST", "/local/elevate");
+  HttpResult r = localRequest(server.port, "POST", "/local/elevate");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"pkexec: запрос прав администратора отклонён\"}\n");
   EXPECT_TRUE(stillConnected());
@@ -137,7 +137,7 @@ TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
   setConnected();
   int status = childStatus(
       [](uint16_t port) {
-        HttpResult r = httpRequest(port, "POST", "/local/elevate");
+        HttpResult r = localRequest(port, "POST", "/local/elevate");
         // The connection is gone by the time the reply arrives.
         if (stillConnected()) return wrongState;
         {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "app.h"
 #include "appdir.h"
@@ -68,14 +69,25 @@ TEST_F(RouteMode, LoadTakesOnlyAnExactModeAfterTrimming) {
 TEST_F(RouteMode, MissingFileKeepsProxy) {
   loadMode();
   EXPECT_EQ(currentMode(), "proxy");
-  LocalServer server{buildRouter};
-  HttpResult r = httpRequest(server.port, "GET", "/local/mode");
+  LocalServer server{controlRouter};
+  HttpResult r = localRequest(server.port, "GET", "/local/mode");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"admin\":false,\"mode\":\"proxy\"}\n");
 }
 
+TEST_F(RouteMode, AFolderInPlaceOfTheFileKeepsProxyAndRefusesTheSave) {
+  std::filesystem::create_directory(file);
+  loadMode();
+  EXPECT_EQ(currentMode(), "proxy");
+  LocalServer server{controlRouter};
+  HttpResult r = localRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(localRequest(server.port, "GET", "/local/health").status, 200);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 TEST_F(RouteMode, PostSavesValidModesExactly) {
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   const std::pair<std::string, std::string> cases[] = {
       {R"({"mode":"foreign"})", "foreign"},
       {R"({"MODE":"full"})", "full"},
@@ -84,7 +96,7 @@ TEST_F(RouteMode, PostSavesValidModesExactly) {
   };
   for (const auto& [body, mode] : cases) {
     std::remove(file.c_str());
-    HttpResult r = httpRequest(server.port, "POST", "/local/mode", body);
+    HttpResult r = localRequest(server.port, "POST", "/local/mode", body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, "{\"admin\":false,\"mode\":\"" + mode + "\"}\n");
     EXPECT_EQ(fileContent(), mode);
@@ -93,12 +105,12 @@ TEST_F(RouteMode, PostSavesValidModesExactly) {
 }
 
 TEST_F(RouteMode, PostRefusesInvalidModesBeforeTheConnectionTest) {
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   for (bool connected : {false, true}) {
     setState(connected, "proxy");
     for (const char* body : {R"({"mode":"Full"})", R"({"mode":" full"})", R"({"mode":5})", "{}", "",
                              "not json", "[\"full\"]"}) {
-      HttpResult r = httpRequest(server.port, "POST", "/local/mode", body);
+      HttpResult r = localRequest(server.port, "POST", "/local/mode", body);
       EXPECT_EQ(r.status, 400) << body;
       EXPECT_EQ(r.header("Content-Type"), "application/json");
       EXPECT_EQ(r.body, "{\"error\":\"режим: proxy, foreign или full\"}\n");
@@ -109,19 +121,19 @@ TEST_F(RouteMode, PostRefusesInvalidModesBeforeTheConnectionTest) {
 }
 
 TEST_F(RouteMode, PostWhileConnectedIsRefusedAndChangesNothing) {
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   setState(true, "proxy");
-  HttpResult r = httpRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
+  HttpResult r = localRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "{\"error\":\"сначала отключись\"}\n");
-  EXPECT_EQ(httpRequest(server.port, "GET", "/local/mode").body,
+  EXPECT_EQ(localRequest(server.port, "GET", "/local/mode").body,
             "{\"admin\":false,\"mode\":\"proxy\"}\n");
   EXPECT_EQ(fileContent(), "<none>");
 }
 
 TEST_F(RouteMode, SavedFileHasOwnerOnlyPermissions) {
-  LocalServer server{buildRouter};
-  httpRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
+  LocalServer server{controlRouter};
+  localRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -24,7 +24,7 @@ const std::string emptyRecord = "{\"token\":\"\",\"email\":\"\",\"password\":\"\
 
 struct Session : ::testing::Test {
   TempDir dir;
-  LocalServer server{buildRouter};
+  LocalServer server{controlRouter};
   std::string file;
 
   void SetUp() override {
@@ -39,7 +39,7 @@ struct Session : ::testing::Test {
     fake::setProtectError("");
   }
   HttpResult call(const std::string& method, const std::string& body = "") {
-    return httpRequest(server.port, method, "/local/session", body);
+    return localRequest(server.port, method, "/local/session", body);
   }
   std::string stored() {
     std::string s;
@@ -166,6 +166,13 @@ TEST_F(Session, UnreadableFilesAnswerTheEmptyRecordAndStayUntouched) {
     EXPECT_EQ(r.body, emptyRecord) << name;
     EXPECT_EQ(stored(), content) << name;
   }
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  HttpResult r = call("GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, emptyRecord);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST_F(Session, ProtectedTextThatIsNotARecordAnswersTheEmptyRecord) {

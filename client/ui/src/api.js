@@ -46,10 +46,30 @@ export async function fetchMe(token) {
   throw new ReplyError(messageForStatus(response.status, body.error));
 }
 
-// Requests to the executable's loopback server, relative to the page's origin.
+// The executable opens its page at "/#<key>": the key of its local API, drawn
+// at every start. A fragment is never sent in a request, so only this page
+// learns it. It is taken once, wiped from the address bar, and kept in session
+// storage (never local storage) so that a reload still has it.
+const LOCAL_KEY_STORE = 'korvo_local_key';
+const LOCAL_KEY = /^#([0-9a-f]{64})$/;
+let localKey = null;
+
+export function takeLocalKey(win = window) {
+  const match = LOCAL_KEY.exec(win.location.hash);
+  if (match) {
+    win.sessionStorage.setItem(LOCAL_KEY_STORE, match[1]);
+    win.history.replaceState(win.history.state, '', win.location.pathname + win.location.search);
+  }
+  localKey = win.sessionStorage.getItem(LOCAL_KEY_STORE) ?? '';
+  return localKey;
+}
+
+// Requests to the executable's loopback server, relative to the page's origin,
+// each with the local API key.
 // Resolves with the status and the JSON body; rejects only when no reply came.
 export async function local(path, { method = 'GET', token, json } = {}) {
-  const init = { method, headers: {} };
+  if (localKey === null) takeLocalKey();
+  const init = { method, headers: { 'X-Korvo-Key': localKey } };
   if (token !== undefined) init.headers.Authorization = `Bearer ${token}`;
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';

@@ -86,7 +86,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 class ConnectE2E : public ::testing::Test {
  protected:
-  LocalServer control{[](uint16_t port) { return buildRouter(port); }};
+  LocalServer control{controlRouter};
   std::string dir = appDir();
 
   void SetUp() override {
@@ -102,10 +102,10 @@ class ConnectE2E : public ::testing::Test {
     routeMode = m;
   }
   HttpResult connect(const std::string& token, const std::string& method = "POST") {
-    return httpRequest(control.port, method, "/local/connect", "",
-                       {{"Authorization", "Bearer " + token}});
+    return localRequest(control.port, method, "/local/connect", "",
+                        {{"Authorization", "Bearer " + token}});
   }
-  HttpResult health() { return httpRequest(control.port, "GET", "/local/health"); }
+  HttpResult health() { return localRequest(control.port, "GET", "/local/health"); }
   std::string config() {
     std::string s;
     readFile(dir + "/config.json", s);
@@ -133,7 +133,7 @@ TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
   EXPECT_EQ(liveCores(), 1);
   EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
 
-  HttpResult d = httpRequest(control.port, "POST", "/local/disconnect");
+  HttpResult d = localRequest(control.port, "POST", "/local/disconnect");
   EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
   EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(3)));
   expectDisconnected();
@@ -144,7 +144,7 @@ TEST_F(ConnectE2E, RefusalsBeforeAnythingStarts) {
 
   // No Authorization: the service's own 401 comes back unchanged.
   HttpResult direct = httpRequest(servicePort, "GET", "/api/config", "", {{"Authorization", ""}});
-  HttpResult relayed = httpRequest(control.port, "POST", "/local/connect");
+  HttpResult relayed = localRequest(control.port, "POST", "/local/connect");
   EXPECT_EQ(direct.status, 401);
   EXPECT_EQ(relayed.status, 401);
   EXPECT_EQ(relayed.body, direct.body);

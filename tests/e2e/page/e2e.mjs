@@ -4,7 +4,8 @@
 // Expects a loopback-only network (run.sh provides one) and an X display for
 // the executable's own window.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,6 +22,7 @@ for (const name of ['korvo', 'devservice', 'dist', 'out']) {
 }
 
 const PAGE = 'http://127.0.0.1:47821/';
+const HOSTILE_PORT = 47890;
 const EMAIL = 'page-e2e@example.test';
 const PASSWORD = 'page-e2e-password';
 
@@ -65,6 +67,12 @@ try {
     GSETTINGS_BACKEND: 'memory',
   });
   await waitFor('the executable', async () => (await fetch(PAGE)).ok);
+  // The key the executable left for the user's own tools; its window got it in the URL.
+  const key = readFileSync(join(work, 'config', 'Korvo', 'local-key'), 'utf8');
+  assert.match(key, /^[0-9a-f]{64}$/);
+  const localJSON = async (path) =>
+    (await fetch(new URL(path, PAGE), { headers: { 'X-Korvo-Key': key } })).json();
+  assert.equal((await fetch(new URL('/local/health', PAGE))).status, 403, 'no key, no answer');
 
   context = await chromium.launchPersistentContext(join(work, 'chromium'), {
     executablePath: '/usr/bin/chromium',
@@ -83,8 +91,10 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 
-  await page.goto(PAGE);
+  await page.goto(`${PAGE}#${key}`);
   await page.getByRole('button', { name: 'Войти' }).waitFor();
+  assert.equal(new URL(page.url()).hash, '', 'the key is wiped from the address bar');
+  assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes(sessionStorage.getItem('korvo_local_key'))), false);
   await page.screenshot({ path: join(args.out, 'signin.png') });
 
   // Sign up.
@@ -100,10 +110,37 @@ try {
   await page.getByRole('button', { name: 'Подключить' }).click();
   await page.locator('p.state', { hasText: 'Подключено' }).waitFor({ timeout: 90000 });
   assert.equal(await page.locator('.err').count(), 0, 'no error after connecting');
-  const health = await (await fetch(new URL('/local/health', PAGE))).json();
+  const health = await localJSON('/local/health');
   assert.equal(health.connected, true);
   assert.equal(health.mode, 'proxy');
   await page.screenshot({ path: join(args.out, 'connected.png') });
+
+  // Another site in the same browser tries to end the connection: an image, a
+  // frame and a no-cors fetch of /local/disconnect, and a form post.
+  const target = `${PAGE}local/disconnect`;
+  const hostile = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!doctype html><img src="${target}"><iframe src="${target}"></iframe>
+      <form method="post" action="${target}" target="f"><input name="a"></form><iframe name="f"></iframe>
+      <script>
+        fetch('${target}', { mode: 'no-cors', method: 'POST' }).catch(() => {});
+        fetch('${target}', { mode: 'no-cors' }).catch(() => {});
+        document.forms[0].submit();
+      </script>`);
+  });
+  await new Promise((r) => hostile.listen(HOSTILE_PORT, '127.0.0.1', r));
+  const attacker = await context.newPage();
+  const attacked = [];
+  attacker.on('response', (r) => {
+    if (r.url().startsWith(target)) attacked.push(r.status());
+  });
+  await attacker.goto(`http://127.0.0.1:${HOSTILE_PORT}/`);
+  await waitFor('the hostile requests', async () => attacked.length >= 4, 15000);
+  await attacker.waitForTimeout(500);
+  await attacker.close();
+  hostile.close();
+  assert.ok(attacked.every((s) => s === 403), `hostile requests answered ${attacked}`);
+  assert.equal((await localJSON('/local/health')).connected, true, 'still connected after the hostile page');
 
   // The wave canvas has drawn something: copy the drawing buffer right after
   // the background's own frame, before the compositor lets it go.
@@ -134,7 +171,7 @@ try {
   await page.getByRole('button', { name: 'Зарубежное' }).click();
   await page.locator('.routes .route.on', { hasText: 'Зарубежное' }).waitFor();
   assert.match(await page.locator('p.hint').textContent(), /^VPN для зарубежных сайтов, \.ru напрямую\. Нужен администратор\./);
-  assert.equal((await (await fetch(new URL('/local/health', PAGE))).json()).mode, 'foreign');
+  assert.equal((await localJSON('/local/health')).mode, 'foreign');
   await page.getByRole('button', { name: 'Браузер' }).click();
   await page.locator('.routes .route.on', { hasText: 'Браузер' }).waitFor();
 
@@ -154,6 +191,7 @@ try {
   await page.locator('p.meta', { hasText: EMAIL }).waitFor();
 
   const outside = requests.filter((u) => new URL(u).hostname !== '127.0.0.1');
+  assert.ok(!requests.some((u) => u.includes(key)), 'the key never appears in a request');
   assert.deepEqual(outside, [], 'requests to other hosts');
   assert.ok(requests.some((u) => u.startsWith('http://127.0.0.1:47880/api/')), 'service requests seen');
   assert.ok(requests.some((u) => /\/assets\/[^/]+\.woff2$/.test(u)), 'fonts served with the page');

@@ -1,0 +1,30 @@
+#include "localkey.h"
+
+#include "appdir.h"
+#include "platform.h"
+#include "text.h"
+
+std::string newLocalKey() {
+  std::string bytes = platform::randomBytes(32);
+  if (bytes.size() != 32) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += digits[b >> 4];
+    key += digits[b & 15];
+  }
+  return key;
+}
+
+std::string saveLocalKey(const std::string& key) {
+  return writeFile(joinPath(appDir(), "local-key"), key, 0600);
+}
+
+bool sameKey(std::string_view expected, std::string_view given) {
+  if (expected.empty() || expected.size() != given.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  }
+  return diff == 0;
+}
