@@ -3,7 +3,7 @@
 //   node e2e.mjs --korvo PATH --devservice PATH --dist DIR --out DIR
 // Expects a loopback-only network (run.sh provides one) and an X display for
 // the executable's own window.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -55,8 +55,34 @@ async function waitFor(what, probe, ms = 30000) {
   }
 }
 
+async function centre(locator) {
+  const b = await locator.boundingBox();
+  return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)];
+}
+
+// Clicks and keys in the executable's window through the X server.
+function inWindow() {
+  const xdotool = (...a) => execFileSync('xdotool', a.map(String)).toString();
+  const id = xdotool('search', '--sync', '--onlyvisible', '--name', '^Korvo$').trim().split('\n')[0];
+  return {
+    click([x, y]) {
+      xdotool('mousemove', '--window', id, x, y, 'click', '1');
+    },
+    // The web process takes keys after the window has: let them land before
+    // a click moves the focus.
+    type(text) {
+      xdotool('type', '--delay', 30, text);
+      execFileSync('sleep', ['1']);
+    },
+    shot(file) {
+      execFileSync('import', ['-window', id, file]);
+    },
+  };
+}
+
 let context;
 let page;
+let win;
 try {
   const service = start('devservice', args.devservice, ['--port', '47880', '--data', join(work, 'service'), '--dist', args.dist]);
   await waitFor('devservice', async () => /listening/.test(service.output()));
@@ -96,6 +122,13 @@ try {
   assert.equal(new URL(page.url()).hash, '', 'the key is wiped from the address bar');
   assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes(sessionStorage.getItem('korvo_local_key'))), false);
   await page.screenshot({ path: join(args.out, 'signin.png') });
+  // Chromium lays the page out as the window does (same size, fonts served
+  // with the page), so its element centres are where the window is clicked.
+  const signInAt = {
+    email: await centre(page.getByPlaceholder('email')),
+    password: await centre(page.getByPlaceholder('пароль от 8 символов')),
+    submit: await centre(page.getByRole('button', { name: 'Войти' })),
+  };
 
   // Sign up.
   await page.getByRole('button', { name: 'Регистрация' }).click();
@@ -105,6 +138,12 @@ try {
   await page.locator('p.state', { hasText: 'Отключено' }).waitFor();
   await page.locator('p.meta', { hasText: EMAIL }).waitFor();
   assert.equal(await page.locator('.routes .route.on').textContent(), 'Браузер');
+  const mainAt = {
+    power: await centre(page.getByRole('button', { name: 'Подключить' })),
+    foreign: await centre(page.getByRole('button', { name: 'Зарубежное' })),
+    proxy: await centre(page.getByRole('button', { name: 'Браузер' })),
+    logOut: await centre(page.getByRole('button', { name: 'Выйти' })),
+  };
 
   // Connect in "proxy" and back.
   await page.getByRole('button', { name: 'Подключить' }).click();
@@ -190,6 +229,36 @@ try {
   await page.reload();
   await page.locator('p.meta', { hasText: EMAIL }).waitFor();
 
+  // The same flow in the executable's own window, which got the key in its URL.
+  const before = (await localJSON('/local/session')).token;
+  win = inWindow();
+  win.click(signInAt.email);
+  win.type(EMAIL);
+  win.click(signInAt.password);
+  win.type(PASSWORD);
+  win.click(signInAt.submit);
+  await waitFor('the window to sign in', async () => {
+    const { token } = await localJSON('/local/session');
+    return token !== '' && token !== before;
+  });
+  await new Promise((r) => setTimeout(r, 1000));
+  win.click(mainAt.power);
+  await waitFor('the window to connect', async () => (await localJSON('/local/health')).connected, 90000);
+  // "connected" turns true before the tunnel check has answered the page.
+  await new Promise((r) => setTimeout(r, 3000));
+  win.click(mainAt.power);
+  await waitFor('the window to disconnect', async () => !(await localJSON('/local/health')).connected);
+  win.click(mainAt.foreign);
+  await waitFor('the window to pick "foreign"', async () => (await localJSON('/local/health')).mode === 'foreign');
+  win.click(mainAt.proxy);
+  await waitFor('the window to pick "proxy"', async () => (await localJSON('/local/health')).mode === 'proxy');
+  win.click(mainAt.logOut);
+  await waitFor('the window to sign out', async () => {
+    const s = await localJSON('/local/session');
+    return s.token === '' && s.email === EMAIL;
+  });
+  win.shot(join(args.out, 'window.png'));
+
   const outside = requests.filter((u) => new URL(u).hostname !== '127.0.0.1');
   assert.ok(!requests.some((u) => u.includes(key)), 'the key never appears in a request');
   assert.deepEqual(outside, [], 'requests to other hosts');
@@ -199,6 +268,11 @@ try {
   console.log(`page e2e: ok (${requests.length} requests, all to 127.0.0.1)`);
 } catch (err) {
   await page?.screenshot({ path: join(args.out, 'failure.png') }).catch(() => {});
+  try {
+    win?.shot(join(args.out, 'window-failure.png'));
+  } catch {
+    // no window to show
+  }
   throw err;
 } finally {
   await context?.close().catch(() => {});

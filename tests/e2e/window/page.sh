@@ -21,6 +21,20 @@ grep -q "Host: 127.0.0.1:47821" "$LOG" || fail "the page was not loaded from 127
 # The browser keeps its profile in the data folder.
 [ -d "$XDG_CONFIG_HOME/Korvo/webview" ] || fail "no profile folder under the data folder"
 
+# The page got the local API key in its URL and sends it; the key, the data
+# folder and the profile are the user's alone.
+key=$(cat "$XDG_CONFIG_HOME/Korvo/local-key")
+[[ "$key" =~ ^[0-9a-f]{64}$ ]] || fail "local-key holds '$key'"
+grep -q "X-Korvo-Key: $key" "$LOG" || fail "the page's requests carry no key"
+for f in Korvo:700 Korvo/webview:700 Korvo/local-key:600; do
+  mode=$(stat -c %a "$XDG_CONFIG_HOME/${f%%:*}")
+  [ "$mode" = "${f##*:}" ] || fail "${f%%:*} has mode $mode, expected ${f##*:}"
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/local/health")" = 403 ] ||
+  fail "/local/health answered without the key"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "X-Korvo-Key: $key" "http://127.0.0.1:$port/local/health")" = 200 ] ||
+  fail "/local/health refused the key"
+
 window=$(client_window)
 [ -n "$window" ] || fail "no visible window"
 sleep 3 # let the first frames paint
