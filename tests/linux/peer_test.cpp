@@ -69,6 +69,56 @@ TEST(PeerUser, ConnectionsOfAnotherUserAreRefused) {
   EXPECT_FALSE(sameUserAsked(65534));
 }
 
+// Another user's socket bound to 127.0.0.X with our listener's port number:
+// the kernel's table then holds our accepted socket with the same two port
+// numbers, which a match on ports alone would take for the caller.
+TEST(PeerUser, AnotherUserBindingOurPortNumberIsRefusedEveryTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr int tries = 100;
+  uint16_t port = 0;
+  int server = listenLoopback(port);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534) != 0) _exit(3);
+    for (int i = 0; i < tries; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + i % 200);
+      from.sin_port = htons(port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) _exit(4);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(5);
+      char c;
+      (void)!read(fd, &c, 1);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int refused = 0;
+  for (int i = 0; i < tries; ++i) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int conn = accept(server, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_GE(conn, 0);
+    char from[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    EXPECT_EQ(ntohs(peer.sin_port), port);
+    if (!platform::peerIsSameUser("127.0.0.1", port, from, ntohs(peer.sin_port))) ++refused;
+    close(conn);
+  }
+  close(server);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(refused, tries);
+}
+
 TEST(PeerUser, UnknownConnectionsAreRefused) {
   EXPECT_FALSE(platform::peerIsSameUser("127.0.0.1", 1, "127.0.0.1", 1));
 }

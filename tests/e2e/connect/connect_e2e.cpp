@@ -86,7 +86,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 class ConnectE2E : public ::testing::Test {
  protected:
-  LocalServer control{controlRouter};
+  LocalServer control{controlRouter, ServeOptions{platform::peerIsSameUser}};
   std::string dir = appDir();
 
   void SetUp() override {
@@ -132,6 +132,19 @@ TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
   EXPECT_TRUE(routePinned());
   EXPECT_EQ(liveCores(), 1);
   EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/xray.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // What comes through the core's inbounds is the core's own connection, the
+  // user's by owner: without the key it reaches nothing.
+  std::string target = "http://127.0.0.1:" + std::to_string(control.port) + "/local/session";
+  for (std::string via : {"--socks5 127.0.0.1:10808", "--proxy http://127.0.0.1:10809",
+                          "--proxytunnel --proxy http://127.0.0.1:10809"}) {
+    EXPECT_EQ(command("curl -s -o /dev/null -w '%{http_code}' --noproxy '' " + via + " " + target),
+              "403")
+        << via;
+  }
 
   HttpResult d = localRequest(control.port, "POST", "/local/disconnect");
   EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
