@@ -10,16 +10,18 @@
 
 namespace {
 
-struct Pair {
-  uint16_t localPort = 0;
-  uint16_t peerPort = 0;
-};
+// 127.0.0.1 + offset, port.
+sockaddr_in loopback(uint32_t offset, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + offset);
+  addr.sin_port = htons(port);
+  return addr;
+}
 
 int listenLoopback(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(0, 0);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   listen(fd, 4);
   socklen_t len = sizeof addr;
@@ -37,10 +39,7 @@ bool sameUserAsked(int uid) {
   if (child == 0) {
     if (uid >= 0 && setuid(static_cast<uid_t>(uid)) != 0) _exit(3);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = loopback(0, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
     char c;
     (void)!read(fd, &c, 1);  // wait until the parent has asked
@@ -84,15 +83,9 @@ TEST(PeerUser, AnotherUserBindingOurPortNumberIsRefusedEveryTime) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + i % 200);
-      from.sin_port = htons(port);
+      sockaddr_in from = loopback(1 + i % 200, port);
       if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) _exit(4);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(port);
+      sockaddr_in to = loopback(0, port);
       if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(5);
       char c;
       (void)!read(fd, &c, 1);
