@@ -6,11 +6,11 @@
 #include <gio/gio.h>
 
 #include <cctype>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "../platform.h"
+#include "glib_owner_linux.h"
 
 namespace platform {
 
@@ -24,7 +24,7 @@ struct ProxyKey {
   GSettings* https = nullptr;
 };
 
-std::mutex keyMu;
+// Touched only on the GLib owner thread.
 ProxyKey openKey;
 
 bool schemaInstalled(const char* id) {
@@ -184,69 +184,95 @@ std::string noValue(const std::string& name) {
 
 }  // namespace
 
+// Every function below runs its GSettings calls on the thread that owns
+// GLib's default context (the window's main loop when it runs), where the
+// settings backend also reloads its file.
+
 std::string proxyKeyOpen() {
-  std::lock_guard lock(keyMu);
-  closeKey(openKey);
-  for (const char* id :
-       {proxySchema, "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"})
-    if (!schemaInstalled(id)) return std::string("GSettings schema ") + id + " is not installed";
-  openKey.mode = g_settings_new(proxySchema);
-  openKey.http = g_settings_new("org.gnome.system.proxy.http");
-  openKey.https = g_settings_new("org.gnome.system.proxy.https");
-  return {};
+  std::string err;
+  onGlibOwner([&] {
+    closeKey(openKey);
+    for (const char* id :
+         {proxySchema, "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"})
+      if (!schemaInstalled(id)) {
+        err = std::string("GSettings schema ") + id + " is not installed";
+        return;
+      }
+    openKey.mode = g_settings_new(proxySchema);
+    openKey.http = g_settings_new("org.gnome.system.proxy.http");
+    openKey.https = g_settings_new("org.gnome.system.proxy.https");
+  });
+  return err;
 }
 
 Value proxyKeyRead(const std::string& name) {
-  std::lock_guard lock(keyMu);
-  if (!openKey.mode) return {};
-  if (name == "ProxyEnable") return readEnable(openKey);
-  if (name == "ProxyServer") return readServer(openKey);
-  if (name == "ProxyOverride") return readOverride(openKey);
-  return {};
+  Value v;
+  onGlibOwner([&] {
+    if (!openKey.mode) return;
+    if (name == "ProxyEnable") v = readEnable(openKey);
+    if (name == "ProxyServer") v = readServer(openKey);
+    if (name == "ProxyOverride") v = readOverride(openKey);
+  });
+  return v;
 }
 
 std::string proxyKeyWriteDword(const std::string& name, uint32_t value) {
-  std::lock_guard lock(keyMu);
-  if (!openKey.mode) return "proxy setting is not open";
-  if (name != "ProxyEnable") return noValue(name);
-  const char* mode = value == 0 ? "none" : value == 2 ? "auto" : "manual";
-  if (!g_settings_set_string(openKey.mode, "mode", mode)) return notWritable("mode");
-  return {};
+  std::string err;
+  onGlibOwner([&] {
+    if (!openKey.mode) {
+      err = "proxy setting is not open";
+    } else if (name != "ProxyEnable") {
+      err = noValue(name);
+    } else {
+      const char* mode = value == 0 ? "none" : value == 2 ? "auto" : "manual";
+      if (!g_settings_set_string(openKey.mode, "mode", mode)) err = notWritable("mode");
+    }
+  });
+  return err;
 }
 
 std::string proxyKeyWriteString(const std::string& name, const std::string& value) {
-  std::lock_guard lock(keyMu);
-  if (!openKey.mode) return "proxy setting is not open";
-  if (name == "ProxyServer") return writeServer(openKey, value);
-  if (name == "ProxyOverride") return writeOverride(openKey, value);
-  return noValue(name);
+  std::string err;
+  onGlibOwner([&] {
+    if (!openKey.mode)
+      err = "proxy setting is not open";
+    else if (name == "ProxyServer")
+      err = writeServer(openKey, value);
+    else if (name == "ProxyOverride")
+      err = writeOverride(openKey, value);
+    else
+      err = noValue(name);
+  });
+  return err;
 }
 
 std::string proxyKeyDelete(const std::string& name) {
-  std::lock_guard lock(keyMu);
-  if (!openKey.mode) return "proxy setting is not open";
-  if (name == "ProxyEnable") {
-    g_settings_reset(openKey.mode, "mode");
-  } else if (name == "ProxyServer") {
-    setHostPort(openKey.http, {});
-    setHostPort(openKey.https, {});
-  } else if (name == "ProxyOverride") {
-    g_settings_reset(openKey.mode, "ignore-hosts");
-  } else {
-    return noValue(name);
-  }
-  return {};
+  std::string err;
+  onGlibOwner([&] {
+    if (!openKey.mode) {
+      err = "proxy setting is not open";
+    } else if (name == "ProxyEnable") {
+      g_settings_reset(openKey.mode, "mode");
+    } else if (name == "ProxyServer") {
+      setHostPort(openKey.http, {});
+      setHostPort(openKey.https, {});
+    } else if (name == "ProxyOverride") {
+      g_settings_reset(openKey.mode, "ignore-hosts");
+    } else {
+      err = noValue(name);
+    }
+  });
+  return err;
 }
 
 void proxyKeyClose() {
-  std::lock_guard lock(keyMu);
-  closeKey(openKey);
+  onGlibOwner([] { closeKey(openKey); });
 }
 
 // Both options come down to the same thing here: make the change durable
 // and visible to the desktop before returning.
 void notifyInternetSettings(int) {
-  g_settings_sync();
+  onGlibOwner([] { g_settings_sync(); });
 }
 
 }  // namespace platform

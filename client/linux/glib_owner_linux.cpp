@@ -1,0 +1,94 @@
+#include "glib_owner_linux.h"
+
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+// Work handed to the main loop. Whoever moves it out of Queued runs it: the
+// main loop's dispatch, or the caller itself once the loop is gone.
+struct Job {
+  enum State { Queued, Taken, Done };
+  std::function<void()> work;
+  std::mutex m;
+  std::condition_variable cv;
+  State state = Queued;
+
+  bool take() {
+    std::lock_guard lock(m);
+    if (state != Queued) return false;
+    state = Taken;
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(m);
+    state = Done;
+    cv.notify_all();
+  }
+};
+
+gboolean dispatchJob(gpointer data) {
+  auto* job = static_cast<std::shared_ptr<Job>*>(data);
+  if ((*job)->take()) {
+    (*job)->work();
+    (*job)->finish();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void dropJob(gpointer data) {
+  delete static_cast<std::shared_ptr<Job>*>(data);
+}
+
+// Callers without a main loop take turns here, so the context is acquired by
+// one of them at a time and a failed acquire always means the main loop.
+std::mutex directMu;
+
+bool runIfOwner(GMainContext* ctx, const std::function<void()>& work) {
+  std::lock_guard lock(directMu);
+  if (!g_main_context_acquire(ctx)) return false;
+  work();
+  g_main_context_release(ctx);
+  return true;
+}
+
+}  // namespace
+
+void onGlibOwner(const std::function<void()>& work) {
+  GMainContext* ctx = g_main_context_default();
+  if (g_main_context_is_owner(ctx)) {
+    work();
+    return;
+  }
+  if (runIfOwner(ctx, work)) return;
+  auto job = std::make_shared<Job>();
+  job->work = work;
+  g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, dispatchJob, new std::shared_ptr<Job>(job),
+                             dropJob);
+  std::unique_lock lock(job->m);
+  while (job->state != Job::Done) {
+    if (job->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout)
+      continue;
+    if (job->state != Job::Queued) continue;
+    // The main loop may have ended after the hand-over; then nobody else
+    // will run the job, so the caller does once it can own the context.
+    lock.unlock();
+    bool ranHere = false;
+    runIfOwner(ctx, [&] {
+      if (!job->take()) return;
+      job->work();
+      job->finish();
+      ranHere = true;
+    });
+    lock.lock();
+    if (ranHere) break;
+  }
+}
+
+}  // namespace platform
