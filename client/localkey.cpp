@@ -1,6 +1,7 @@
 #include "localkey.h"
 
 #include "appdir.h"
+#include "filewrite.h"
 #include "platform.h"
 #include "text.h"
 

@@ -5,6 +5,7 @@
 #include "api.h"
 #include "appdir.h"
 #include "core.h"
+#include "filewrite.h"
 #include "platform.h"
 #include "text.h"
 

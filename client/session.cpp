@@ -1,17 +1,10 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "api.h"
 #include "appdir.h"
+#include "filewrite.h"
 #include "json.h"
 #include "platform.h"
 #include "text.h"
@@ -35,37 +28,6 @@ bool decodeSession(std::string_view text, savedSession& out) {
   if (!r.parsed || r.typeError) return false;
   out = std::move(s);
   return true;
-}
-
-std::string sysError(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
-
-std::string writeAllSynced(int fd, const std::string& data, const std::string& path) {
-  std::string err = writeAll(fd, data, path);
-  if (err.empty() && ::fsync(fd) != 0) err = sysError("sync", path);
-  return err;
-}
-
-// Writes data next to path under a fresh name and renames it over path, so a
-// crash or a full disk leaves the earlier file whole.
-std::string replaceFile(const std::string& path, const std::string& data) {
-  static std::atomic<unsigned> serial{0};
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysError("open", tmp);
-  std::string err;
-  if (::fchmod(fd, 0600) != 0) err = sysError("chmod", tmp);
-  if (err.empty()) err = writeAllSynced(fd, data, tmp);
-  if (::close(fd) != 0 && err.empty()) err = sysError("close", tmp);
-  if (err.empty()) platform::giveToUser(tmp);
-  if (err.empty()) {
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) err = "rename " + path + ": " + ec.message();
-  }
-  if (!err.empty()) ::unlink(tmp.c_str());
-  return err;
 }
 
 void replyRecord(Reply& reply, const savedSession& s) {
@@ -102,7 +64,7 @@ void sessionPost(const Request& req, Reply& reply) {
 void sessionDelete(Reply& reply) {
   {
     std::lock_guard lock(sessionMu);
-    ::unlink(sessionPath().c_str());
+    removeFile(sessionPath());
   }
   writeJSON(reply, 200, {{"ok", true}});
 }
@@ -130,7 +92,7 @@ std::string saveSession(const std::string& token, const std::string& email,
   std::string blob;
   if (auto err = dpapiProtect(encodeSession({token, email, password}), blob); !err.empty())
     return err;
-  return replaceFile(sessionPath(), blob);
+  return writeFile(sessionPath(), blob, 0600);
 }
 
 std::string loadSession(savedSession& out) {

@@ -10,8 +10,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform.h"
-
 namespace {
 
 // Byte length of the White_Space character that starts (or, backwards, ends)
@@ -80,18 +78,6 @@ std::string writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-std::string writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  // A file that existed before keeps its old mode unless told otherwise.
-  std::string err;
-  if (::fchmod(fd, mode) != 0) err = "chmod " + path + ": " + std::strerror(errno);
-  if (err.empty()) err = writeAll(fd, data, path);
-  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
-  if (err.empty()) platform::giveToUser(path);
-  return err;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "../filewrite.h"
 #include "../platform.h"
 #include "user_linux.h"
 
@@ -86,48 +86,16 @@ std::string readKey(const std::string& path, Key& key, bool& missing) {
   return err;
 }
 
-// Creates dir and its missing parents, the new ones readable by the user alone.
-std::string makeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) continue;
-    if (::mkdir(part.c_str(), 0700) == 0) {
-      giveToUser(part);
-    } else if (errno != EEXIST) {
-      return sysError("mkdir", part);
-    }
-  }
-  return {};
-}
-
-std::string writeNewKey(const std::string& tmp) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", tmp);
-  Key key;
-  std::string err;
-  if (::fchmod(fd, 0600) != 0) err = sysError("chmod", tmp);
-  if (err.empty() && RAND_bytes(key.bytes.data(), keySize) != 1) err = "random: no entropy";
-  if (err.empty() && ::write(fd, key.bytes.data(), keySize) != static_cast<ssize_t>(keySize))
-    err = sysError("write", tmp);
-  if (err.empty() && ::fsync(fd) != 0) err = sysError("sync", tmp);
-  if (::close(fd) != 0 && err.empty()) err = sysError("close", tmp);
-  if (err.empty()) giveToUser(tmp);
-  return err;
-}
-
 // Writes a fresh key under a temporary name and links it into place, so a
 // reader never sees a half-written key and of two racing creators one wins.
 std::string createKey(const std::string& dir, const std::string& path) {
-  if (auto err = makeDirs(dir); !err.empty()) return err;
-  static std::atomic<unsigned> serial{0};
-  std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  std::string err = writeNewKey(tmp);
-  if (err.empty() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)
-    err = sysError("link", path);
-  ::unlink(tmp.c_str());
-  return err;
+  if (auto err = makeFolders(dir, 0700); !err.empty()) return err;
+  Key key;
+  if (RAND_bytes(key.bytes.data(), keySize) != 1) return "random: no entropy";
+  std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), keySize);
+  bool exists = false;
+  std::string err = writeNewFile(path, bytes, 0600, exists);
+  return exists ? "" : err;
 }
 
 std::string loadKey(bool create, Key& key) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "filewrite.h"
 #include "json.h"
 #include "platform.h"
 #include "session.h"

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "filewrite.h"
 #include "platform.h"
 #include "test_support.h"
 #include "text.h"

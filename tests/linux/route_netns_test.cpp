@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "filewrite.h"
 #include "linux/route_linux.h"
 #include "platform.h"
 #include "route.h"

@@ -11,6 +11,7 @@
 #include "appdir.h"
 #include "core.h"
 #include "fake_platform.h"
+#include "filewrite.h"
 #include "test_support.h"
 #include "text.h"
 

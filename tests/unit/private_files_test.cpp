@@ -7,6 +7,7 @@
 
 #include "appdir.h"
 #include "fake_platform.h"
+#include "filewrite.h"
 #include "localkey.h"
 #include "test_support.h"
 #include "text.h"

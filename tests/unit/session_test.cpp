@@ -14,6 +14,7 @@
 #include "app.h"
 #include "fake_crypto.h"
 #include "fake_platform.h"
+#include "filewrite.h"
 #include "json.h"
 #include "test_support.h"
 #include "text.h"
