@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "api.h"
@@ -19,12 +21,16 @@
 namespace {
 
 constexpr uint16_t controlPort = 47821;
+// A connect still running at exit gets this long to finish before the
+// clean-up goes ahead without it.
+constexpr auto exitWait = std::chrono::seconds(5);
 
 // Runs the exit clean-up when the entry routine is left, normally or by an exception.
 struct ExitCleanup {
   platform::WebView* window;
   ~ExitCleanup() {
     try {
+      std::unique_lock lifecycle(lifecycleMu, exitWait);
       disconnect();
     } catch (...) {
       // A failing clean-up step must not keep the window from closing.
@@ -85,7 +91,7 @@ int runWindow(const std::string& url) {
 
 int runClient() {
   loadMode();
-  loadSavedProxy();
+  restoreSavedProxy();
   if (uiFiles().empty()) return 1;
   // The key is on disk for the user's tools before anyone can connect.
   std::string key = newLocalKey();

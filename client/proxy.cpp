@@ -1,10 +1,10 @@
 #include "proxy.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 
 #include "appdir.h"
+#include "filewrite.h"
 #include "json.h"
 #include "platform.h"
 #include "settings.h"
@@ -21,7 +21,7 @@ struct SavedProxy {
   std::string override;
 };
 
-// Every call of setProxy and loadSavedProxy holds proxyMu, so the key, the
+// Every call of setProxy and restoreSavedProxy holds proxyMu, so the key, the
 // saved values and the saved file never see two calls at once.
 std::mutex proxyMu;
 SavedProxy savedProxy;
@@ -39,12 +39,11 @@ std::string savedFilePath() {
 }
 
 void writeSavedFile(const SavedProxy& s) {
-  std::string path = savedFilePath();
-  std::string tmp = path + ".tmp";
-  std::string body = encodeRecord(
-      {{"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}});
-  if (!writeFile(tmp, body, 0600).empty()) return;
-  std::rename(tmp.c_str(), path.c_str());
+  writeFile(
+      savedFilePath(),
+      encodeRecord(
+          {{"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}}),
+      0600);
 }
 
 bool readSavedFile(SavedProxy& s) {
@@ -82,11 +81,19 @@ std::string readText(const std::string& name) {
   return text ? v.text : "";
 }
 
+// True when the proxy in force is the core's own inbound: what a client that
+// died while switched on leaves behind.
+bool isCoreProxy(uint64_t enable, const std::string& server) {
+  return enable == 1 && server == coreHTTPInbound;
+}
+
 std::string switchOn() {
   if (!haveSavedProxy) {
     savedProxy.enable = readNumber("ProxyEnable");
     savedProxy.server = readText("ProxyServer");
     savedProxy.override = readText("ProxyOverride");
+    // Values an earlier run left are no user's: the user had no proxy then.
+    if (isCoreProxy(savedProxy.enable, savedProxy.server)) savedProxy = {};
     haveSavedProxy = true;
     writeSavedFile(savedProxy);
   }
@@ -108,10 +115,13 @@ void switchOff() {
     if (!savedProxy.override.empty())
       platform::proxyKeyWriteString("ProxyOverride", savedProxy.override);
     haveSavedProxy = false;
-  } else {
+  } else if (uint64_t enable = readNumber("ProxyEnable");
+             isCoreProxy(enable, readText("ProxyServer"))) {
+    // Nothing saved: only a proxy pointing at the core is switched off; a
+    // user's own proxy stays as the user set it.
     platform::proxyKeyWriteDword("ProxyEnable", 0);
   }
-  std::remove(savedFilePath().c_str());
+  removeFile(savedFilePath());
   notifyProxy();
 }
 
@@ -134,11 +144,14 @@ void notifyProxy() {
   platform::notifyInternetSettings(37);
 }
 
-void loadSavedProxy() {
-  std::lock_guard lock(proxyMu);
-  if (haveSavedProxy) return;
-  SavedProxy s;
-  if (!readSavedFile(s)) return;
-  savedProxy = s;
-  haveSavedProxy = true;
+void restoreSavedProxy() {
+  {
+    std::lock_guard lock(proxyMu);
+    SavedProxy s;
+    if (!haveSavedProxy && readSavedFile(s)) {
+      savedProxy = s;
+      haveSavedProxy = true;
+    }
+  }
+  setProxy(false);
 }

@@ -7,6 +7,6 @@
 // them back). Returns the error text, "" on success.
 std::string setProxy(bool on);
 void notifyProxy();
-// At start-up: takes over the user's values saved by an instance that ended
-// while the proxy was on, so the next switch-off restores them.
-void loadSavedProxy();
+// At start-up: puts back the user's values saved by an instance that ended
+// while the proxy was on (or switches off a proxy still pointing at the core).
+void restoreSavedProxy();

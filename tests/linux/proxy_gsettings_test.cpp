@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "filewrite.h"
 #include "platform.h"
 #include "proxy.h"
 #include "settings.h"
@@ -35,7 +36,7 @@ TEST(ProxyGSettingsChild, DISABLED_RunSteps) {
   const char* steps = std::getenv("KORVO_PROXY_STEPS");
   const char* reportPath = std::getenv("KORVO_PROXY_REPORT");
   if (!steps || !reportPath) GTEST_SKIP() << "runs only as the child of a proxy test";
-  loadSavedProxy();
+  restoreSavedProxy();
   std::string report;
   for (const char* s = steps; *s; ++s) {
     if (*s == 'h') {

@@ -11,6 +11,7 @@
 #include "appdir.h"
 #include "fake_platform.h"
 #include "fake_proxy.h"
+#include "filewrite.h"
 #include "settings.h"
 #include "test_support.h"
 #include "text.h"
@@ -100,22 +101,46 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
        {{"ProxyEnable", "dword 0"},
         {"ProxyServer", "string user:3128"},
         {"ProxyOverride", "string a;b"}}},
-      {"two switch-offs: the second writes 0 and leaves the rest",
+      {"two switch-offs: the second leaves the user's proxy alone",
        dword(1),
        str("user:3128"),
        str("a;b"),
        {{true, ""}, {false, ""}, {false, ""}},
-       {{"ProxyEnable", "dword 0"},
+       {{"ProxyEnable", "dword 1"},
         {"ProxyServer", "string user:3128"},
         {"ProxyOverride", "string a;b"}}},
-      {"switch-off with nothing saved",
+      {"switch-off with nothing saved keeps the user's own enabled proxy",
        dword(1),
        str("other:8080"),
        str("x"),
        {{false, ""}},
-       {{"ProxyEnable", "dword 0"},
+       {{"ProxyEnable", "dword 1"},
         {"ProxyServer", "string other:8080"},
         {"ProxyOverride", "string x"}}},
+      {"switch-off with nothing saved turns off a proxy left pointing at the core",
+       dword(1),
+       str("127.0.0.1:10809"),
+       str(bypass),
+       {{false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string 127.0.0.1:10809"},
+        {"ProxyOverride", std::string("string ") + bypass}}},
+      {"the user's proxy survives the teardown before a connect, the connect and the disconnect",
+       dword(1),
+       str("user:3128"),
+       str("a;b"),
+       {{false, ""}, {true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 1"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a;b"}}},
+      {"a switch-on over the core's leftovers saves no proxy as the user's",
+       dword(1),
+       str("127.0.0.1:10809"),
+       str(bypass),
+       {{true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "none"},
+        {"ProxyOverride", std::string("string ") + bypass}}},
       {"no ProxyServer: created, then deleted",
        dword(0),
        none(),
@@ -225,7 +250,7 @@ TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
       "proxy read ProxyEnable",
       "proxy read ProxyServer",
       "proxy read ProxyOverride",
-      "giveToUser proxy-saved.json.tmp",  // saved before the first change
+      "giveToUser proxy-saved.json",  // saved before the first change
       "proxy write ProxyEnable dword 1",
       "proxy write ProxyServer string 127.0.0.1:10809",
       std::string("proxy write ProxyOverride string ") + bypass,
@@ -252,12 +277,23 @@ TEST_F(ProxyTest, BypassListHoldsFiveEntriesWithTheDomainTwice) {
 }
 
 TEST_F(ProxyTest, SwitchOffWithNothingSavedTouchesOnlyEnableAndNotifies) {
-  user(dword(1), str("s:2"), str("o"));
-  fake::clearCalls();
-  ASSERT_EQ(setProxy(false), "");
-  EXPECT_EQ(fake::calls(),
-            (std::vector<std::string>{"proxy open", "proxy write ProxyEnable dword 0", "notify 39",
-                                      "notify 37", "proxy close"}));
+  const std::vector<std::string> reads = {"proxy open", "proxy read ProxyEnable",
+                                          "proxy read ProxyServer"};
+  const std::vector<std::string> notifyAndClose = {"notify 39", "notify 37", "proxy close"};
+  struct Case {
+    Value server;
+    std::vector<std::string> writes;
+  } cases[] = {{str("s:2"), {}}, {str("127.0.0.1:10809"), {"proxy write ProxyEnable dword 0"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server.text);
+    user(dword(1), c.server, str("o"));
+    fake::clearCalls();
+    ASSERT_EQ(setProxy(false), "");
+    std::vector<std::string> want = reads;
+    want.insert(want.end(), c.writes.begin(), c.writes.end());
+    want.insert(want.end(), notifyAndClose.begin(), notifyAndClose.end());
+    EXPECT_EQ(fake::calls(), want);
+  }
 }
 
 TEST_F(ProxyTest, FailureAtEnableSendsNoNotification) {
@@ -281,7 +317,7 @@ TEST_F(ProxyTest, SavedValuesFileLivesWhileTheProxyIsOn) {
 }
 
 // The next instance after one that died while connected: the file left
-// behind brings the user's values back at its first switch-off.
+// behind brings the user's values back at start-up, before any request.
 TEST_F(ProxyTest, NextStartRestoresValuesLeftInTheFile) {
   user(dword(0), str("user:3128"), str("a;b"));
   ASSERT_EQ(setProxy(true), "");
@@ -292,8 +328,7 @@ TEST_F(ProxyTest, NextStartRestoresValuesLeftInTheFile) {
   // As the dead instance left the key: the client's values in place.
   user(dword(1), str("127.0.0.1:10809"), str(bypass));
   ASSERT_EQ(writeFile(savedPath(), left, 0600), "");
-  loadSavedProxy();
-  ASSERT_EQ(setProxy(false), "");
+  restoreSavedProxy();
   EXPECT_EQ(key(), (std::map<std::string, std::string>{{"ProxyEnable", "dword 0"},
                                                        {"ProxyServer", "string user:3128"},
                                                        {"ProxyOverride", "string a;b"}}));
@@ -305,9 +340,11 @@ TEST_F(ProxyTest, UnreadableSavedFileIsIgnored) {
   for (const char* body : {"", "{", "[]", R"({"enable":"x","server":"","override":""})",
                            R"({"enable":1,"server":"a","override":"b"})"}) {
     SCOPED_TRACE(body);
+    user(dword(1), str("127.0.0.1:10809"), str(bypass));
     ASSERT_EQ(writeFile(savedPath(), body, 0600), "");
-    loadSavedProxy();
-    ASSERT_EQ(setProxy(false), "");
+    restoreSavedProxy();
+    // Nothing to restore: the proxy left pointing at the core is switched off.
+    EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyEnable")), "dword 0");
     EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyServer")), "string 127.0.0.1:10809");
   }
 }
