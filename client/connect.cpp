@@ -5,6 +5,7 @@
 #include "api.h"
 #include "appdir.h"
 #include "core.h"
+#include "filewrite.h"
 #include "harden.h"
 #include "http.h"
 #include "mode.h"
@@ -95,6 +96,9 @@ void handleConnect(const Request& req, Reply& reply) {
     return answerError(reply, 500, "плохой config");
   }
 
+  // From here to the answer this connect is the only one building or tearing
+  // down; the service call above may take long and holds nobody up.
+  std::lock_guard lifecycle(lifecycleMu);
   std::string mode;
   {
     std::lock_guard lock(mu);

@@ -6,10 +6,14 @@
 #include <thread>
 
 #include "api.h"
+#include "appdir.h"
+#include "filewrite.h"
+#include "provision.h"
 #include "proxy.h"
 #include "route.h"
 #include "text.h"
 
+std::timed_mutex lifecycleMu;
 std::mutex mu;
 bool running = false;
 std::optional<platform::Process> xrayCmd;
@@ -53,11 +57,17 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
   {
     std::lock_guard lock(mu);
     std::string logPath = joinPath(dir, "xray.log");
-    // An unwritable log is no reason to refuse the start: output goes nowhere.
-    if (!writeFile(logPath, "", 0600).empty()) logPath.clear();
+    // Created or emptied here, never through a link; an unusable log is no
+    // reason to refuse the start, the output then goes nowhere.
+    if (OutputFile log; !openOutputFile(logPath, 0600, log).empty()) logPath.clear();
     std::string err;
-    auto child = platform::startProcess({bin, "run", "-c", cfgPath}, dir, logPath, err);
+    // Run as administrator, only the core this process extracted and checked.
+    std::string digest = platform::isElevated() ? verifiedCoreDigest(bin) : "";
+    if (platform::isElevated() && digest.empty()) return bin + " is not the verified core";
+    auto child = platform::startProcess({bin, "run", "-c", cfgPath}, dir, logPath, err, digest);
     if (!child) return err;
+    // Never lose a core: one still recorded is ended before it is replaced.
+    if (xrayCmd) platform::killProcess(*xrayCmd);
     xrayCmd = *child;
     running = true;
   }
@@ -80,7 +90,7 @@ bool waitPort(const std::string& addr, std::chrono::milliseconds d) {
 }
 
 void killStrayXray() {
-  platform::killCoreProcesses();
+  platform::killCoreProcesses(joinPath(appDir(), coreExeName));
   std::this_thread::sleep_for(strayPause);
 }
 
@@ -98,6 +108,7 @@ void disconnect() {
 }
 
 void handleDisconnect(const Request&, Reply& reply) {
+  std::lock_guard lifecycle(lifecycleMu);
   disconnect();
   writeJSON(reply, 200, {{"connected", false}, {"ok", true}});
 }

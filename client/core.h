@@ -16,10 +16,16 @@ extern bool running;
 extern std::optional<platform::Process> xrayCmd;
 extern std::string pinnedNode;
 
+// Keeps connects and disconnects apart as whole operations: one connection
+// is built or torn down at a time. Separate from mu, so the status endpoints
+// and the mode answer while a connect runs. Taken before mu, never inside it.
+extern std::timed_mutex lifecycleMu;
+
 // Starts the core on cfgPath and waits for its SOCKS port; error text or "".
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath);
 bool waitPort(const std::string& addr, std::chrono::milliseconds d);
 void killStrayXray();
-// The one teardown: stops the core, removes the node route, switches the proxy off.
+// The one teardown: stops the core, removes the node route, switches the
+// proxy off. Callers hold lifecycleMu.
 void disconnect();
 void handleDisconnect(const Request& req, Reply& reply);

@@ -41,8 +41,11 @@ void handleElevate(const Request& req, Reply& reply) {
     writeJSON(reply, 500, {{"error", err}});
     return;
   }
-  disconnect();
-  killStrayXray();
+  {
+    std::lock_guard lifecycle(lifecycleMu);
+    disconnect();
+    killStrayXray();
+  }
   writeJSON(reply, 200, {{"ok", true}, {"restarting", true}});
   exitSoon();
 }
