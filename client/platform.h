@@ -71,15 +71,20 @@ struct Process {
 
 // Starts argv[0] with the remaining arguments, working folder dir, window
 // hidden, no standard input, standard output and error into logPath (or the
-// null device when logPath is empty). The child dies with the client.
-// Returns the process, or nullopt and sets err to the platform's text.
+// null device when logPath is empty), and no other handle of the client. The
+// child dies with the client. With wantSha256 (lower-case hex) the program is
+// opened once, checked against that digest and run from the same open file,
+// so a file swapped in meanwhile never runs. Returns the process, or nullopt
+// and sets err to the platform's text.
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
-                                    const std::string& logPath, std::string& err);
+                                    const std::string& logPath, std::string& err,
+                                    const std::string& wantSha256 = "");
 // Forced termination at once; the result is ignored and nothing waits.
 void killProcess(const Process& p);
-// Forced end of every process of this user that carries the core's name,
-// together with its children; waits for the kill command itself.
-void killCoreProcesses();
+// Forced end of every process that runs the file corePath (the data folder's
+// core), whoever runs it, together with its children; waits for the kill
+// command itself.
+void killCoreProcesses(const std::string& corePath);
 
 // ---- routing ------------------------------------------------------------------
 

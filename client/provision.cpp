@@ -1,18 +1,15 @@
 #include "provision.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 
+#include "filewrite.h"
 #include "http.h"
 #include "platform.h"
 #include "settings.h"
@@ -26,6 +23,33 @@ std::mutex& provisionMutex() {
   return mu;
 }
 
+// SHA-256 of every file this process extracted from a verified archive, by
+// path. Kept in the process's memory, where only the process itself writes:
+// the data folder belongs to the user, so an elevated copy trusts no file
+// there that it has not written itself.
+std::mutex& extractedMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string>& extracted() {
+  static std::map<std::string, std::string> digests;
+  return digests;
+}
+
+void recordExtracted(const std::string& path, const std::string& data) {
+  std::lock_guard lock(extractedMutex());
+  extracted()[path] = sha256Hex(data);
+}
+
+// An elevated copy reuses only a core whose content is the one it extracted.
+bool coreIsTrusted(const std::string& exe) {
+  if (!platform::isElevated()) return true;
+  std::string want = verifiedCoreDigest(exe), content;
+  return !want.empty() && readFile(exe, content) && sha256Hex(content) == want;
+}
+
+}  // namespace
+
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -38,6 +62,8 @@ std::string sha256Hex(std::string_view data) {
   }
   return hex;
 }
+
+namespace {
 
 // The whole archive in memory, checked against its pinned digest before
 // anything is opened or written.
@@ -53,27 +79,6 @@ std::string download(const std::string& url, const std::string& digest, const ch
   body = std::move(res.body);
   return {};
 }
-
-#ifdef _WIN32
-std::string writeFileHere(const std::string& path, std::string_view data, unsigned mode) {
-  return writeFile(path, data, mode);
-}
-#else
-// Writes a whole file with the given permission bits. A symbolic link at the
-// path is replaced, never followed, so nothing lands outside the folder.
-std::string writeFileHere(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  std::string err;
-  if (::fchmod(fd, mode) != 0) err = "chmod " + path + ": " + std::strerror(errno);
-  if (err.empty()) err = writeAll(fd, data, path);
-  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
-  if (err.empty()) platform::giveToUser(path);
-  return err;
-}
-#endif
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -177,7 +182,8 @@ std::string extractCore(const std::string& dir, const std::string& bytes) {
     if (!inCoreSet(base) || hostileName(name) || isSymlink(archive.za, index)) continue;
     if (std::string err = readEntry(archive.za, index, data); !err.empty()) return err;
     std::string path = joinPath(dir, std::string(base));
-    if (std::string err = writeFileHere(path, data, 0755); !err.empty()) return err;
+    if (std::string err = writeFile(path, data, 0755); !err.empty()) return err;
+    recordExtracted(path, data);
   }
   return {};
 }
@@ -201,7 +207,8 @@ std::string ensureXray(const std::string& dir, std::string& err) {
   std::string marker = joinPath(dir, "xray.ver");
   std::string version;
   if (!readFile(marker, version)) version.clear();
-  if (trimSpace(version) == tag && fileExists(exe) && fileExists(joinPath(dir, "geosite.dat"))) {
+  if (trimSpace(version) == tag && fileExists(exe) && fileExists(joinPath(dir, "geosite.dat")) &&
+      coreIsTrusted(exe)) {
     return exe;
   }
   std::string bytes;
@@ -210,8 +217,14 @@ std::string ensureXray(const std::string& dir, std::string& err) {
   if (err.empty() && !fileExists(exe)) err = std::string(coreExeName) + " not in zip";
   if (!err.empty()) return {};
   // A marker that cannot be written only means downloading again next time.
-  writeFileHere(marker, tag, 0644);
+  writeFile(marker, tag, 0644);
   return exe;
+}
+
+std::string verifiedCoreDigest(const std::string& path) {
+  std::lock_guard lock(extractedMutex());
+  auto it = extracted().find(path);
+  return it == extracted().end() ? "" : it->second;
 }
 
 std::string fetchWintun(const std::string& dir) {
@@ -231,7 +244,7 @@ std::string fetchWintun(const std::string& dir) {
     if (lowerSlashed(raw).find("amd64/wintun.dll") == std::string::npos) continue;
     std::string data;
     if (err = readEntry(archive.za, index, data); !err.empty()) return err;
-    return writeFileHere(path, data, 0755);
+    return writeFile(path, data, 0755);
   }
   return "wintun.dll not in zip";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 inline constexpr const char* coreExeName = "xray.exe";
@@ -12,6 +13,11 @@ inline constexpr const char* coreExeName = "xray";
 // Makes sure the core and its data files of the pinned release are in dir.
 // Returns the core's path, or "" with err set.
 std::string ensureXray(const std::string& dir, std::string& err);
+// The SHA-256 (lower-case hex) of the file at path as this process last
+// extracted it from a verified archive; "" when it extracted none there.
+std::string verifiedCoreDigest(const std::string& path);
+std::string sha256Hex(std::string_view data);
+
 // Makes sure the TUN driver is in dir (nothing to fetch on Linux); error or "".
 std::string ensureWintun(const std::string& dir);
 // The driver download itself: skip when wintun.dll is present, else fetch the

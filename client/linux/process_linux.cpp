@@ -1,8 +1,13 @@
 // Child programs on Linux: the core as a child that dies with the client.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,23 +21,44 @@
 #include <sstream>
 #include <thread>
 
+#include "../filewrite.h"
 #include "../platform.h"
 
 namespace platform {
 
 namespace {
 
+// Every descriptor above standard error is closed at the exec, so the child
+// keeps none of the client's files and sockets (the API's connections among
+// them). Marking instead of closing keeps the error pipe and the program's
+// own descriptor usable up to the exec.
+bool closeAllAtExec(int fdLimit) {
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  for (int fd = 3; fd < fdLimit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+struct ChildSetup {
+  char* const* argv;
+  const char* dir;
+  int in, out;
+  int program;  // a verified descriptor of argv[0] to execute, or -1
+  int fdLimit;
+  pid_t parent;
+  int errPipe;
+};
+
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void execChild(char* const* argv, const char* dir, int out, int in, pid_t parent,
-                            int errPipe) {
+[[noreturn]] void execChild(const ChildSetup& c) {
   // The core must never outlive the client, even one killed by SIGKILL.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  bool ready = dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(out, 2) >= 0 &&
-               (dir[0] == '\0' || chdir(dir) == 0);
-  if (ready) execv(argv[0], argv);
+  if (getppid() != c.parent) _exit(127);
+  bool ready = dup2(c.in, 0) >= 0 && dup2(c.out, 1) >= 0 && dup2(c.out, 2) >= 0 &&
+               (c.dir[0] == '\0' || chdir(c.dir) == 0) && closeAllAtExec(c.fdLimit);
+  if (ready && c.program >= 0) fexecve(c.program, c.argv, environ);
+  if (ready && c.program < 0) execv(c.argv[0], c.argv);
   int e = errno;
-  ssize_t n = write(errPipe, &e, sizeof e);
+  ssize_t n = write(c.errPipe, &e, sizeof e);
   (void)n;
   _exit(127);
 }
@@ -55,11 +81,16 @@ struct Spawn {
   std::string dir;
   int in = -1;
   int out = -1;
+  int program = -1;
 };
 
 // Forks and execs; the pid, or -1 with err set when the program could not start.
 pid_t spawn(const Spawn& s, std::string& err) {
   int pipeFds[2];
+  struct rlimit files {};
+  int fdLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                    ? static_cast<int>(files.rlim_cur)
+                    : 65536;
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     err = std::string("pipe: ") + std::strerror(errno);
     return -1;
@@ -75,7 +106,8 @@ pid_t spawn(const Spawn& s, std::string& err) {
     err = std::string("fork: ") + std::strerror(errno);
     return -1;
   }
-  if (pid == 0) execChild(args.data(), s.dir.c_str(), s.out, s.in, parent, writeEnd.fd);
+  if (pid == 0)
+    execChild({args.data(), s.dir.c_str(), s.in, s.out, s.program, fdLimit, parent, writeEnd.fd});
   close(writeEnd.fd);
   writeEnd.fd = -1;
   int childErr = 0;
@@ -91,6 +123,43 @@ pid_t spawn(const Spawn& s, std::string& err) {
   return pid;
 }
 
+// Opens the program once, checks its content against the digest from that
+// same descriptor, and returns it for the exec: what runs is what was read,
+// whatever happens to the name meanwhile. -1 with err set on a mismatch.
+int openVerified(const std::string& path, const std::string& wantSha256, std::string& err) {
+  Fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+    err = "open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = S_ISREG(st.st_mode) && ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  char buf[1 << 16];
+  ssize_t n = 0;
+  while (ok && (n = read(fd.fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; ok && i < len; ++i) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  if (!ok || hex != wantSha256) {
+    err = path + " is not the verified core";
+    return -1;
+  }
+  int verified = fd.fd;
+  fd.fd = -1;
+  return verified;
+}
+
 void reap(pid_t pid) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -104,14 +173,24 @@ void reap(pid_t pid) {
 }  // namespace
 
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
-                                    const std::string& logPath, std::string& err) {
+                                    const std::string& logPath, std::string& err,
+                                    const std::string& wantSha256) {
   if (argv.empty()) {
     err = "no program";
     return std::nullopt;
   }
+  Fd program;
+  if (!wantSha256.empty()) {
+    program.fd = openVerified(argv[0], wantSha256, err);
+    if (program.fd < 0) return std::nullopt;
+  }
   Fd in{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  Fd out{logPath.empty() ? -1
-                         : open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+  OutputFile log;
+  Fd out;
+  if (!logPath.empty() && openOutputFile(logPath, 0600, log).empty()) {
+    out.fd = static_cast<int>(log.handle);
+    log.handle = -1;
+  }
   if (out.fd < 0) out.fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in.fd < 0 || out.fd < 0) {
     err = std::string("open: ") + std::strerror(errno);
@@ -121,7 +200,8 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   // so the fork happens on a thread that lives exactly as long as the child.
   std::promise<std::pair<pid_t, std::string>> started;
   auto result = started.get_future();
-  std::thread([s = Spawn{argv, dir, in.fd, out.fd}, started = std::move(started)]() mutable {
+  std::thread([s = Spawn{argv, dir, in.fd, out.fd, program.fd},
+               started = std::move(started)]() mutable {
     std::string spawnErr;
     pid_t pid;
     {
@@ -147,37 +227,34 @@ void killProcess(const Process& p) {
 
 namespace {
 
-// The first line of /proc/<pid>/<name>.
-std::string procLine(const std::string& pid, const char* name) {
-  std::ifstream in("/proc/" + pid + "/" + name);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-struct ProcInfo {
-  pid_t parent = 0;
-  uid_t uid = static_cast<uid_t>(-1);
-  std::string comm;
-};
-
-ProcInfo readProc(const std::string& pid) {
-  ProcInfo info;
-  info.comm = procLine(pid, "comm");
+pid_t parentOf(const std::string& pid) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
     std::istringstream fields(line);
     std::string key;
-    fields >> key;
-    if (key == "PPid:") fields >> info.parent;
-    if (key == "Uid:") {
-      uid_t real;
-      fields >> real >> info.uid;  // the effective id decides who may signal it
-    }
+    pid_t parent = 0;
+    if (fields >> key >> parent && key == "PPid:") return parent;
   }
-  return info;
+  return 0;
 }
+
+// The file a process runs, as the kernel names it; a file replaced or removed
+// since its start keeps its name with " (deleted)" added.
+std::string executableOf(const std::string& pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string exe(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return exe;
+}
+
+struct ProcInfo {
+  pid_t parent = 0;
+  std::string exe;
+};
 
 std::map<pid_t, ProcInfo> listProcesses() {
   std::map<pid_t, ProcInfo> all;
@@ -187,8 +264,7 @@ std::map<pid_t, ProcInfo> listProcesses() {
     char* end;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    ProcInfo info = readProc(e->d_name);
-    if (!info.comm.empty()) all[static_cast<pid_t>(pid)] = info;
+    all[static_cast<pid_t>(pid)] = {parentOf(e->d_name), executableOf(e->d_name)};
   }
   closedir(d);
   return all;
@@ -196,12 +272,14 @@ std::map<pid_t, ProcInfo> listProcesses() {
 
 }  // namespace
 
-void killCoreProcesses() {
+void killCoreProcesses(const std::string& corePath) {
+  char* real = realpath(corePath.c_str(), nullptr);
+  std::string core = real ? real : corePath;
+  free(real);
   auto all = listProcesses();
-  uid_t me = geteuid();
   std::set<pid_t> doomed;
   for (const auto& [pid, info] : all) {
-    if (info.comm == "xray" && info.uid == me && pid != getpid()) doomed.insert(pid);
+    if (info.exe == core && pid != getpid()) doomed.insert(pid);
   }
   // The children of each, down the tree, as /T does.
   for (bool grew = true; grew;) {

@@ -79,8 +79,11 @@ HANDLE openInheritable(const wchar_t* path, DWORD access, DWORD disposition) {
 
 }  // namespace
 
+// The digest check from an open handle (wantSha256) and the handle list that
+// keeps the client's handles from the core come with the Windows port.
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
-                                    const std::string& logPath, std::string& err) {
+                                    const std::string& logPath, std::string& err,
+                                    const std::string&) {
   if (argv.empty()) {
     err = "no program";
     return std::nullopt;
@@ -126,7 +129,8 @@ void killProcess(const Process& p) {
   CloseHandle(h);
 }
 
-void killCoreProcesses() {
+// Ending only the data folder's core file by its path comes with the Windows port.
+void killCoreProcesses(const std::string&) {
   runHidden({"taskkill", "/F", "/IM", "xray.exe", "/T"}, false);
 }
 

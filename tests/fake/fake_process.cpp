@@ -78,8 +78,10 @@ bool childAlive(long long id) {
 namespace platform {
 
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string&,
-                                    const std::string& logPath, std::string& err) {
-  fake::record("start " + joined(argv) + " log=" + logPath);
+                                    const std::string& logPath, std::string& err,
+                                    const std::string& wantSha256) {
+  fake::record("start " + joined(argv) + " log=" + logPath +
+               (wantSha256.empty() ? "" : " sha256=" + wantSha256));
   std::lock_guard lock(processMu);
   fake::StartResult next;
   if (!scripted.empty()) {
@@ -103,7 +105,7 @@ void killProcess(const Process& p) {
   if (realChildren.count(p.id)) kill(static_cast<pid_t>(p.id), SIGKILL);
 }
 
-void killCoreProcesses() {
+void killCoreProcesses(const std::string&) {
   fake::record("kill cores");
 }
 

@@ -1,15 +1,19 @@
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "filewrite.h"
 #include "platform.h"
 #include "test_support.h"
 #include "text.h"
@@ -40,6 +44,14 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return done();
 }
 
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  char hex[2 * SHA256_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  return hex;
+}
+
 std::string readAll(const std::string& path) {
   std::string s;
   readFile(path, s);
@@ -59,6 +71,53 @@ TEST(StartProcess, RunsInItsFolderWithNoInputAndBothStreamsInTheLog) {
   ASSERT_TRUE(waitUntil([&] { return readAll(log).find("done") != std::string::npos; },
                         std::chrono::seconds(5)));
   EXPECT_EQ(readAll(log), dir.path + "\nto-stderr\narg one done\n");
+}
+
+// The child holds standard input, output and error and nothing else, even
+// descriptors of the client that are not marked close-on-exec.
+TEST(StartProcess, TheChildGetsOnlyTheThreeStandardDescriptors) {
+  TempDir dir;
+  int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
+  int leakedFile = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  std::string log = dir.path + "/xray.log";
+  std::string err;
+  auto p =
+      platform::startProcess({"/bin/sh", "-c", "ls /proc/$$/fd; echo end"}, dir.path, log, err);
+  ASSERT_TRUE(p) << err;
+  ASSERT_TRUE(waitUntil([&] { return readAll(log).find("end") != std::string::npos; },
+                        std::chrono::seconds(5)));
+  ::close(leaked);
+  ::close(leakedFile);
+  EXPECT_EQ(readAll(log), "0\n1\n2\nend\n");
+}
+
+// With a digest, the program runs only when its content matches, and what
+// runs is the file that was checked.
+TEST(StartProcess, AVerifiedStartRunsOnlyTheExpectedProgram) {
+  TempDir dir;
+  std::string program, log = dir.path + "/xray.log";
+  ASSERT_TRUE(readFile("/bin/echo", program));
+  std::string xray = dir.path + "/xray";
+  ASSERT_EQ(writeFile(xray, program, 0755), "");
+  std::string digest = sha256Hex(program);
+  std::string err;
+  auto p = platform::startProcess({xray, "verified"}, dir.path, log, err, digest);
+  ASSERT_TRUE(p) << err;
+  EXPECT_TRUE(waitUntil([&] { return readAll(log) == "verified\n"; }, std::chrono::seconds(5)));
+
+  // A script in its place: refused before anything runs.
+  ASSERT_EQ(writeFile(xray, "#!/bin/sh\necho replaced > \"$0.ran\"\n", 0755), "");
+  p = platform::startProcess({xray, "x"}, dir.path, log, err, digest);
+  EXPECT_FALSE(p);
+  EXPECT_EQ(err, xray + " is not the verified core");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fileExists(xray + ".ran"));
+
+  // A link to the right program is not followed either.
+  ASSERT_EQ(::unlink(xray.c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/echo", xray.c_str()), 0);
+  EXPECT_FALSE(platform::startProcess({xray, "x"}, dir.path, log, err, digest));
 }
 
 TEST(StartProcess, WithoutALogTheOutputGoesNowhere) {
@@ -146,18 +205,32 @@ TEST(StartProcess, DiesWithAClientKilledBySigkill) {
   kill(static_cast<pid_t>(core), SIGKILL);  // in case the check above failed
 }
 
-// killCoreProcesses ends every "xray" of this user, so it runs only in a
-// process namespace of its own (tests/e2e/connect.cmake starts it so).
-TEST(KillCoreProcesses, EndsEveryCoreWithItsChildrenAndNothingElse) {
+// A copy of the shell under the core's name, so the process runs that file.
+std::string shellAsCore(const std::string& folder) {
+  std::string shell;
+  EXPECT_TRUE(readFile("/bin/sh", shell));
+  std::string path = folder + "/xray";
+  EXPECT_EQ(writeFile(path, shell, 0755), "");
+  return path;
+}
+
+// killCoreProcesses may end processes of the whole machine, so it runs only
+// in a process namespace of its own (tests/e2e/connect.cmake starts it so).
+TEST(KillCoreProcesses, EndsTheDataFoldersCoreWithItsChildrenAndNothingElse) {
   if (!std::getenv("KORVO_PRIVATE_PIDS")) GTEST_SKIP() << "needs a private process namespace";
-  TempDir dir;
-  std::string xray = dir.path + "/xray";
-  writeFile(xray, "#!/bin/sh\n/bin/sleep 61 &\necho $! > \"$1\"\nwait\n", 0755);
+  TempDir dir, elsewhere;
+  std::string xray = shellAsCore(dir.path);
   std::string err;
-  auto core = platform::startProcess({xray, dir.path + "/child"}, dir.path, "", err);
+  auto core = platform::startProcess(
+      {xray, "-c", "/bin/sleep 61 & echo $! > \"$0\"; wait", dir.path + "/child"}, dir.path, "",
+      err);
   ASSERT_TRUE(core) << err;
   auto bystander = platform::startProcess({"/bin/sleep", "62"}, dir.path, "", err);
   ASSERT_TRUE(bystander) << err;
+  // Another program of the same name, from another folder.
+  auto namesake = platform::startProcess({shellAsCore(elsewhere.path), "-c", "sleep 63"},
+                                         elsewhere.path, "", err);
+  ASSERT_TRUE(namesake) << err;
   long long child = 0;
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -167,12 +240,14 @@ TEST(KillCoreProcesses, EndsEveryCoreWithItsChildrenAndNothingElse) {
       std::chrono::seconds(5)));
   EXPECT_EQ(readAll("/proc/" + std::to_string(core->id) + "/comm"), "xray\n");
 
-  platform::killCoreProcesses();
+  platform::killCoreProcesses(xray);
   EXPECT_TRUE(
       waitUntil([&] { return !alive(core->id) && !alive(child); }, std::chrono::seconds(5)));
   EXPECT_TRUE(alive(bystander->id));
+  EXPECT_TRUE(alive(namesake->id));
   platform::killProcess(*bystander);
-  platform::killCoreProcesses();  // none left: nothing happens
+  platform::killProcess(*namesake);
+  platform::killCoreProcesses(xray);  // none left: nothing happens
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <zip.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -124,4 +125,41 @@ HttpResult localRequest(uint16_t port, const std::string& method, const std::str
                         std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back(std::string(localKeyHeader), testLocalKey());
   return httpRequest(port, method, target, body, headers);
+}
+
+// Builds a zip archive in memory, entries in the order given.
+std::string makeZip(const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+  if (!za) throw std::runtime_error("zip: cannot create");
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(src);
+      throw std::runtime_error("zip: cannot add " + e.name);
+    }
+    if (e.symlink) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       0120777u << 16);
+    }
+  }
+  if (zip_close(za) != 0) throw std::runtime_error("zip: cannot close");
+  std::string bytes;
+  // libzip writes nothing at all for an archive without entries.
+  if (zip_source_open(out) != 0) {
+    zip_source_free(out);
+    return bytes;
+  }
+  zip_source_seek(out, 0, SEEK_END);
+  bytes.resize(static_cast<size_t>(zip_source_tell(out)));
+  zip_source_seek(out, 0, SEEK_SET);
+  zip_source_read(out, bytes.data(), bytes.size());
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&error);
+  return bytes;
 }

@@ -32,6 +32,15 @@ struct LocalServer {
   std::string url(const std::string& path) const;
 };
 
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;  // stored with Unix symbolic-link attributes
+};
+
+// Builds a zip archive in memory, entries in the order given.
+std::string makeZip(const std::vector<ZipEntry>& entries);
+
 struct HttpResult {
   int status = 0;  // 0 when no reply arrived
   std::string body;

@@ -11,7 +11,9 @@
 #include "fake_process.h"
 #include "fake_proxy.h"
 #include "fake_route.h"
+#include "filewrite.h"
 #include "mode.h"
+#include "provision.h"
 #include "settings.h"
 #include "stand_in_proxies.h"
 #include "test_support.h"
@@ -39,8 +41,15 @@ struct Service {
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
+  // The core archive, for elevated connects that provision afresh.
+  std::string archive = makeZip({{"xray", "#!/bin/sh\n"}, {"geosite.dat", ""}});
+
   Router router() const {
     Router r;
+    r.add("/core.zip", [a = archive](const Request&, Reply& reply) {
+      reply.status = 200;
+      reply.body = a;
+    });
     r.add("/api/config", [s = state](const Request& req, Reply& reply) {
       std::lock_guard lock(s->m);
       ++s->hits;
@@ -97,6 +106,8 @@ class ConnectTest : public ::testing::Test {
     s.serviceBaseURL = "http://127.0.0.1:" + std::to_string(serviceServer.port);
     s.echoURL = echoServer.url("/ip");
     s.nodeAddress = "127.0.0.2";
+    s.coreURL = serviceServer.url("/core.zip");
+    s.coreSHA256 = sha256Hex(service.archive);
     s.echoTimeLimit = std::chrono::milliseconds(3000);
     overrideSettingsForTests(s);
     fake::setConfigDir(home.path);
@@ -282,7 +293,7 @@ TEST_F(ConnectTest, AnUnwritableConfigIsReportedWithoutPrefix) {
   std::filesystem::create_directories(dataDir + "/config.json");
   HttpResult r = connect();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body.rfind("{\"error\":\"open " + dataDir + "/config.json: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"error\":\"rename " + dataDir + "/config.json: ", 0), 0u) << r.body;
   EXPECT_FALSE(hasCall("start"));
 }
 
@@ -329,6 +340,28 @@ TEST_F(ConnectTest, ATunStartThatFailsIsRetriedOnceWithoutTun) {
   EXPECT_EQ(countCalls("kill cores"), 2);
   // The second start ran on the configuration without the TUN inbound.
   EXPECT_EQ(config().find("\"tun\""), std::string::npos) << config();
+}
+
+// Elevated, the core in the user's folder is trusted only as this process
+// extracted it: anything else is provisioned again, and the start is bound to
+// the digest of what was extracted.
+TEST_F(ConnectTest, AnElevatedConnectRunsOnlyTheCoreItExtracted) {
+  setMode("full");
+  fake::setElevated(true);
+  std::string core = "#!/bin/sh\n";
+  for (const char* planted : {"#!/bin/sh\n", "#!/bin/sh\nrm -rf /\n"}) {
+    SCOPED_TRACE(planted);
+    writeFile(dataDir + "/xray", planted, 0755);
+    fake::clearCalls();
+    fake::scriptStarts({{"refused", {}}, {"refused", {}}});
+    connect();
+    std::string now;
+    ASSERT_TRUE(readFile(dataDir + "/xray", now));
+    EXPECT_EQ(now, core);
+    EXPECT_EQ(countCalls("start "), 2);
+    EXPECT_TRUE(hasCall("start " + dataDir + "/xray run -c " + dataDir +
+                        "/config.json log=" + dataDir + "/xray.log sha256=" + sha256Hex(core)));
+  }
 }
 
 // The rest starts a stand-in core on the fixed ports 10808/10809.
