@@ -8,6 +8,7 @@
 #include "filewrite.h"
 #include "harden.h"
 #include "http.h"
+#include "jsonscan.h"
 #include "mode.h"
 #include "platform.h"
 #include "provision.h"
@@ -19,36 +20,12 @@
 
 namespace {
 
-bool isXrayName(const std::string& name) {
-  static const std::string xray = "xray";
-  if (name.size() != xray.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != xray[i]) return false;
-  }
-  return true;
-}
-
-// The raw JSON text of the reply's "xray" member (names matched without regard
+// The exact bytes of the reply's "xray" member (names matched without regard
 // to case, the last one in the document winning); false when the body is not
-// one JSON value or is not an object.
+// one JSON value or is neither an object nor null.
 bool readXrayMember(const std::string& body, std::string& xray) {
-  xray.clear();
-  bool inMember = false;
-  auto collect = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth != 1) return true;
-    if (event == Json::parse_event_t::key) {
-      inMember = isXrayName(parsed.get<std::string>());
-    } else if (inMember &&
-               (event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
-                event == Json::parse_event_t::array_end)) {
-      xray = parsed.dump();
-      inMember = false;
-    }
-    return true;
-  };
-  Json doc = Json::parse(body, collect, false);
-  if (doc.is_discarded()) return false;
-  return doc.is_object() || doc.is_null();
+  JsonTop top = findRawMember(body, "xray", xray);
+  return top == JsonTop::Object || top == JsonTop::Null;
 }
 
 void answerError(Reply& reply, int status, const std::string& message) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "jsonscan.h"
 #include "settings.h"
 
 namespace {
@@ -82,8 +83,17 @@ struct TreeReader : nlohmann::json_sax<Json> {
   }
 };
 
+// Only "outbounds" and its first element are read; a number too large for a
+// double elsewhere is no reason to refuse the configuration.
+bool isRead(const JsonPath& path) {
+  return path.empty() || (path[0] == "outbounds" && (path.size() == 1 || path[1] == "0"));
+}
+
 // One JSON value into a tree whose top is an object; null reads as {}.
 Json readConfig(std::string_view raw, std::string& err) {
+  std::string text;
+  // Invalid text goes to the reader as it is, for the reader's own message.
+  if (forStrictReader(raw, isRead, text)) raw = text;
   TreeReader reader;
   Json::sax_parse(raw.begin(), raw.end(), &reader);
   if (!reader.err.empty()) {

@@ -342,6 +342,41 @@ TEST_F(ConnectTest, ATunStartThatFailsIsRetriedOnceWithoutTun) {
   EXPECT_EQ(config().find("\"tun\""), std::string::npos) << config();
 }
 
+// The service's reply read as its own decoder reads it: the "xray" member's
+// exact bytes reach the rewrite, numbers too large for a double pass where
+// nothing reads them, and bytes that are not UTF-8 become U+FFFD.
+TEST_F(ConnectTest, TheReplyIsReadAsTheServiceWritesIt) {
+  const std::string outbound =
+      R"({"protocol":"vless","zero":-0,"tiny":-0.0,"s":"a)"
+      "\xFF"
+      R"(b)"
+      "\xED\xA0\x80"
+      "\xE2\x82"
+      R"(","lone":"\ud800x","pair":"\ud83d\ude00","settings":{"vnext":[{"address":"x","port":-0}]}})";
+  const std::string body = R"({"other":1e400,"xray":{"outbounds":[)" + outbound +
+                           R"(,{"big":-1e400}],"routing":{"x":1e999}},"after":")"
+                           "\xFF"
+                           R"("})";
+  const std::string golden = std::string(KORVO_SOURCE_DIR) + "/tests/golden/config_odd_reply.json";
+  service.answer(200, body);
+  HttpResult first = connect();
+  ASSERT_NE(first.body.find("ядро не стартовало"), std::string::npos) << first.body;
+  if (std::getenv("KORVO_UPDATE_GOLDEN")) writeFile(golden, config(), 0644);
+  std::string want;
+  ASSERT_TRUE(readFile(golden, want));
+  EXPECT_EQ(config(), want);
+
+  // Where the rewrite reads it, a number beyond a double is refused.
+  service.answer(200, R"({"xray":{"outbounds":[{"n":1e400}]}})");
+  HttpResult r = connect();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("number overflow"), std::string::npos) << r.body;
+  for (const char* broken : {R"({"xray":{}} x)", R"({"xray":"\q"})", "{\"xray\":\"\x01\"}", "[]"}) {
+    service.answer(200, broken);
+    EXPECT_EQ(connect().body, "{\"error\":\"плохой config\"}\n") << broken;
+  }
+}
+
 // Elevated, the core in the user's folder is trusted only as this process
 // extracted it: anything else is provisioned again, and the start is bound to
 // the digest of what was extracted.
