@@ -264,7 +264,6 @@ TEST(Harden, BadInputGivesAnErrorAndNoBytes) {
       {R"({"outbounds":[{"n":1e400}]})", reader},
       {R"({'outbounds':[]})", reader},
       {R"({"routing":[1,],"outbounds":[{}]})", reader},  // dropped members are read too
-      {R"({"outbounds":[{}],"dns":{"n":1e400}})", reader},
   };
   for (const auto& [raw, want] : cases) {
     std::string err;
@@ -276,6 +275,10 @@ TEST(Harden, BadInputGivesAnErrorAndNoBytes) {
     }
   }
   std::string err;
+  // Nothing reads a dropped member, so a number beyond a double there is fine.
+  EXPECT_NE(hardenXray(R"({"outbounds":[{},{"n":1e400}],"dns":{"n":-1e400}})", "proxy", false, err),
+            "");
+  EXPECT_EQ(err, "");
   hardenXray("[1]", "proxy", false, err);
   EXPECT_EQ(err, "[json.exception.type_error.302] type must be object, but is array");
 }
