@@ -3,6 +3,7 @@
 // run.sh starts it in private network and process namespaces with a veth
 // default route, the GSettings keyfile backend and a fresh XDG_CONFIG_HOME.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -21,6 +24,7 @@
 #include "core.h"
 #include "json.h"
 #include "mode.h"
+#include "proxy.h"
 #include "settings.h"
 #include "test_support.h"
 #include "text.h"
@@ -270,6 +274,159 @@ TEST_F(ConnectE2E, AClientKilledWhileConnectedLeavesNoCore) {
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
   EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(5)));
+}
+
+// The user's own manual proxy, as the desktop prints it back.
+std::map<std::string, std::string> desktopProxy() {
+  std::map<std::string, std::string> m;
+  for (const char* key : {"proxy mode", "proxy ignore-hosts", "proxy.http host", "proxy.http port",
+                          "proxy.https host", "proxy.https port"}) {
+    std::string k(key);
+    auto space = k.find(' ');
+    m[k] =
+        command("gsettings get org.gnome.system." + k.substr(0, space) + " " + k.substr(space + 1));
+  }
+  return m;
+}
+
+std::map<std::string, std::string> setUserProxy() {
+  command("gsettings set org.gnome.system.proxy mode manual");
+  command(
+      "gsettings set org.gnome.system.proxy ignore-hosts \"['localhost', 'intranet.example', "
+      "'10.0.0.0/8']\"");
+  command("gsettings set org.gnome.system.proxy.http host proxy.user.example");
+  command("gsettings set org.gnome.system.proxy.http port 3128");
+  command("gsettings set org.gnome.system.proxy.https host secure.user.example");
+  command("gsettings set org.gnome.system.proxy.https port 3129");
+  return desktopProxy();
+}
+
+void resetDesktop() {
+  command("gsettings reset-recursively org.gnome.system.proxy");
+}
+
+// GLib's default main context run by a thread of its own, as the window's
+// main loop runs it: the settings backend reloads its file there.
+struct MainLoop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread thread{[this] { g_main_loop_run(loop); }};
+  ~MainLoop() {
+    while (!g_main_loop_is_running(loop)) std::this_thread::yield();
+    g_main_loop_quit(loop);
+    thread.join();
+    g_main_loop_unref(loop);
+  }
+};
+
+// Counts running cores every few milliseconds and keeps the highest count.
+struct CoreSampler {
+  std::atomic<bool> stop{false};
+  std::atomic<int> most{0};
+  std::thread thread{[this] {
+    while (!stop) {
+      int n = liveCores();
+      if (n > most) most = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }};
+  ~CoreSampler() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// Rounds of the storm: "SEQUENTIAL,PER_CALLER" from KORVO_STORM, else a
+// short storm that suits every test run.
+std::pair<int, int> stormRounds() {
+  const char* env = std::getenv("KORVO_STORM");
+  int sequential = 20, perCaller = 5;
+  if (env) std::sscanf(env, "%d,%d", &sequential, &perCaller);
+  return {sequential, perCaller};
+}
+
+// A user who clicks fast, and four callers at once: never more than one
+// core, no crash, and the user's own proxy back after every disconnect.
+TEST_F(ConnectE2E, StormOfConnectsAndDisconnects) {
+  auto [sequential, perCaller] = stormRounds();
+  auto user = setUserProxy();
+  MainLoop mainLoop;
+  CoreSampler sampler;
+  std::string token = tokenFor("ok");
+  HttpResult d;
+  for (int i = 0; i < sequential; ++i) {
+    HttpResult r = connect(token);
+    ASSERT_EQ(r.body, okReply) << "round " << i;
+    d = localRequest(control.port, "POST", "/local/disconnect");
+    ASSERT_EQ(d.status, 200) << "round " << i;
+    ASSERT_EQ(desktopProxy(), user) << "round " << i;
+  }
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&] {
+      for (int i = 0; i < perCaller; ++i) {
+        HttpResult r = connect(token);
+        if (r.status != 200) ++failed;
+        localRequest(control.port, "POST", "/local/disconnect");
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(3)));
+  EXPECT_LE(sampler.most, 1);
+  EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+  EXPECT_EQ(desktopProxy(), user);
+  EXPECT_FALSE(fileExists(dir + "/proxy-saved.json"));
+  resetDesktop();
+}
+
+// Run by the next test in a process of its own: the start of a client, which
+// puts back what a dead instance left, then reports the desktop.
+TEST_F(ConnectE2E, HelperStartsAfterACrash) {
+  const char* report = std::getenv("KORVO_CLIENT_START_REPORT");
+  if (!report) GTEST_SKIP() << "only run as the helper of another test";
+  restoreSavedProxy();
+  std::string values;
+  for (const auto& [k, v] : desktopProxy()) values += k + "=" + v;
+  std::ofstream(report) << values;
+}
+
+TEST_F(ConnectE2E, TheStartAfterAKilledClientRestoresTheUsersProxy) {
+  auto user = setUserProxy();
+  std::string report = dir + "/helper-report";
+  std::filesystem::remove(report);
+  auto runHelper = [&](const char* filter, const char* envName) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv(envName, report.c_str(), 1);
+      dup2(open("/dev/null", O_WRONLY), 1);
+      execl("/proc/self/exe", "korvo_connect_e2e", filter, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  pid_t client =
+      runHelper("--gtest_filter=ConnectE2E.HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT");
+  ASSERT_GT(client, 0);
+  std::string body;
+  ASSERT_TRUE(
+      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(body, okReply);
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  EXPECT_EQ(proxyMode(), "'manual'\n");
+  EXPECT_EQ(command("gsettings get org.gnome.system.proxy.http port"), "10809\n");
+
+  std::filesystem::remove(report);
+  pid_t next =
+      runHelper("--gtest_filter=ConnectE2E.HelperStartsAfterACrash", "KORVO_CLIENT_START_REPORT");
+  ASSERT_GT(next, 0);
+  waitpid(next, nullptr, 0);
+  std::string want;
+  for (const auto& [k, v] : user) want += k + "=" + v;
+  ASSERT_TRUE(readFile(report, body));
+  EXPECT_EQ(body, want);
+  resetDesktop();
 }
 
 }  // namespace
