@@ -17,13 +17,16 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app.h"
 #include "appdir.h"
 #include "core.h"
+#include "filewrite.h"
 #include "json.h"
 #include "mode.h"
+#include "platform.h"
 #include "proxy.h"
 #include "settings.h"
 #include "test_support.h"
@@ -427,6 +430,89 @@ TEST_F(ConnectE2E, TheStartAfterAKilledClientRestoresTheUsersProxy) {
   ASSERT_TRUE(readFile(report, body));
   EXPECT_EQ(body, want);
   resetDesktop();
+}
+
+// Socket inodes ("socket:[N]") among a process's open descriptors.
+std::set<std::string> socketsOf(const std::string& pid) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) found.insert(target);
+  }
+  return found;
+}
+
+// The pid of the running core, as text; empty when none runs.
+std::string corePid(const std::string& corePath) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() == corePath) return pid;
+  }
+  return {};
+}
+
+// This test runs as root, as the elevated client does: a process of the user
+// plants links at every name the client writes and a script in place of the
+// core, and keeps a program of the core's name elsewhere.
+TEST_F(ConnectE2E, AHostileDataFolderCannotSteerTheElevatedClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string token = tokenFor("ok");
+  ASSERT_EQ(connect(token).body, okReply);  // provisions the core
+  disconnect();
+
+  TempDir outside;
+  const std::vector<std::string> names = {"config.json", "xray.log", "route.txt",
+                                          "proxy-saved.json", "session.bin"};
+  for (const auto& name : names) {
+    std::string target = outside.path + "/" + name;
+    ASSERT_EQ(writeFile(target, "precious", 0644), "");
+    std::filesystem::remove(dir + "/" + name);
+    std::filesystem::create_symlink(target, dir + "/" + name);
+  }
+  std::string core = dir + "/xray", ran = outside.path + "/script-ran";
+  ASSERT_EQ(writeFile(core, "#!/bin/sh\ntouch " + ran + "\nexec sleep 60\n", 0755), "");
+
+  TempDir otherFolder;
+  std::string sleeper;
+  ASSERT_TRUE(readFile("/bin/sleep", sleeper));
+  ASSERT_EQ(writeFile(otherFolder.path + "/xray", sleeper, 0755), "");
+  std::string err;
+  auto namesake =
+      platform::startProcess({otherFolder.path + "/xray", "60"}, otherFolder.path, "", err);
+  ASSERT_TRUE(namesake) << err;
+
+  ASSERT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"proxy\"}").status, 200);
+  ASSERT_EQ(localRequest(control.port, "POST", "/local/session",
+                         "{\"token\":\"t\",\"email\":\"e@x\",\"password\":\"p\"}",
+                         {{"Content-Type", "application/json"}})
+                .status,
+            200);
+  ASSERT_EQ(connect(token).body, okReply);
+
+  for (const auto& name : names) {
+    std::string content;
+    ASSERT_TRUE(readFile(outside.path + "/" + name, content));
+    EXPECT_EQ(content, "precious") << name;
+  }
+  EXPECT_FALSE(fileExists(ran));
+  std::string provisioned;
+  ASSERT_TRUE(readFile(core, provisioned));
+  EXPECT_EQ(provisioned.rfind("\x7f"
+                              "ELF",
+                              0),
+            0u)
+      << "the core was provisioned again";
+
+  std::string pid = corePid(core);
+  ASSERT_FALSE(pid.empty());
+  std::set<std::string> api = socketsOf(std::to_string(getpid()));
+  for (const auto& s : socketsOf(pid)) EXPECT_EQ(api.count(s), 0u) << s;
+  struct stat st {};
+  EXPECT_EQ(::stat(("/proc/" + std::to_string(namesake->id)).c_str(), &st), 0);
+  platform::killProcess(*namesake);
 }
 
 }  // namespace
