@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: everything in the dev build (C++ suites, the
 # page's tests, end-to-end tests), then the C++ suites again under the address
-# and undefined-behaviour sanitizers.
+# and undefined-behaviour sanitizers, and under the thread sanitizer together
+# with a short connect storm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,3 +24,14 @@ echo "== asan tests"
 # A sanitizer that reports from a thread still running at exit can deadlock
 # against the leak check; such a test is given one more run before it counts.
 ctest --preset asan -j "$jobs" -L 'unit|linux' --repeat until-pass:2
+
+echo "== tsan build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target korvo_tests korvo_linux_tests korvo_connect_e2e \
+  devservice devcore korvo_dev_digests
+echo "== tsan tests"
+# GLib, GTK and WebKit are not built with the sanitizer; the reasons for each
+# suppression are in the file.
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+ctest --preset tsan -j "$jobs" -L 'unit|linux' --repeat until-pass:2
+KORVO_STORM=10,3 ctest --preset tsan -R connect_storm

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -33,17 +34,25 @@ struct Job {
   }
 };
 
-gboolean dispatchJob(gpointer data) {
-  auto* job = static_cast<std::shared_ptr<Job>*>(data);
-  if ((*job)->take()) {
-    (*job)->work();
-    (*job)->finish();
+// Jobs handed over, oldest first. They pass through this queue rather than
+// through GLib's own hand-over, so every step is ordered by a lock that the
+// thread sanitizer sees; each hand-over sends one wake-up to the main loop.
+std::mutex queueMu;
+std::deque<std::shared_ptr<Job>> queue;
+
+gboolean dispatchJob(gpointer) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(queueMu);
+    if (queue.empty()) return G_SOURCE_REMOVE;
+    job = std::move(queue.front());
+    queue.pop_front();
+  }
+  if (job->take()) {
+    job->work();
+    job->finish();
   }
   return G_SOURCE_REMOVE;
-}
-
-void dropJob(gpointer data) {
-  delete static_cast<std::shared_ptr<Job>*>(data);
 }
 
 // Callers without a main loop take turns here, so the context is acquired by
@@ -69,8 +78,11 @@ void onGlibOwner(const std::function<void()>& work) {
   if (runIfOwner(ctx, work)) return;
   auto job = std::make_shared<Job>();
   job->work = work;
-  g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, dispatchJob, new std::shared_ptr<Job>(job),
-                             dropJob);
+  {
+    std::lock_guard lock(queueMu);
+    queue.push_back(job);
+  }
+  g_main_context_invoke(ctx, dispatchJob, nullptr);
   std::unique_lock lock(job->m);
   while (job->state != Job::Done) {
     if (job->cv.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::no_timeout)

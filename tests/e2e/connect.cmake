@@ -10,8 +10,16 @@ add_dependencies(korvo_connect_e2e devservice devcore korvo_dev_digests)
 
 add_test(NAME connect_e2e
   COMMAND sh "${_connect_dir}/run.sh" "$<TARGET_FILE:devservice>" "${KORVO_DIST_DIR}"
-    "$<TARGET_FILE:korvo_connect_e2e>")
+    "$<TARGET_FILE:korvo_connect_e2e>" "--gtest_filter=-ConnectE2E.Storm*")
 set_tests_properties(connect_e2e PROPERTIES LABELS e2e TIMEOUT 300
+  RESOURCE_LOCK "korvo_ports;korvo_core_ports")
+
+# Connects and disconnects in quick succession and from four callers at once;
+# KORVO_STORM="SEQUENTIAL,PER_CALLER" sets the rounds (full: 1000,250).
+add_test(NAME connect_storm
+  COMMAND sh "${_connect_dir}/run.sh" "$<TARGET_FILE:devservice>" "${KORVO_DIST_DIR}"
+    "$<TARGET_FILE:korvo_connect_e2e>" "--gtest_filter=ConnectE2E.Storm*")
+set_tests_properties(connect_storm PROPERTIES LABELS "e2e;storm" TIMEOUT 600
   RESOURCE_LOCK "korvo_ports;korvo_core_ports")
 
 add_test(NAME connect_core_ports
