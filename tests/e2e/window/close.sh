@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Closing the window ends the client with status 0, promptly, after the exit
-# clean-up: its disconnect switches the per-user proxy off, seen here in the
-# settings file. No helper process of the web view outlives the client.
+# clean-up: its disconnect switches off a per-user proxy that points at the
+# core, seen here in the settings file. No helper process of the web view outlives the client.
 # Both a window manager's close request and a destruction of the window from
 # outside (xdotool windowclose) count as a close.
 source "$(dirname "$0")/lib.sh"
@@ -12,11 +12,17 @@ KEYFILE=$XDG_CONFIG_HOME/glib-2.0/settings/keyfile
 
 close_with() {
   mkdir -p "$(dirname "$KEYFILE")"
-  printf "[system/proxy]\nmode='manual'\n" >"$KEYFILE"
   start_client
   wait_for 90 has_window || fail "no visible window"
   wait_for 60 has_port || fail "not listening"
-  sleep 2 # let the page start
+  # The desktop pointed at the core, as while connected; the client's
+  # settings backend reloads the file on its main loop.
+  printf "[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='127.0.0.1'\nport=10809\n%s\n" \
+    "[system/proxy/https]
+host='127.0.0.1'
+port=10809" >"$KEYFILE.new"
+  mv "$KEYFILE.new" "$KEYFILE"
+  sleep 2 # let the page start and the change arrive
   helpers=$(pgrep -P "$CLIENT" | tr '\n' ' ')
   "$@" "$(client_window)"
   wait_exit "$CLIENT" 20
