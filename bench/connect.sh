@@ -25,18 +25,20 @@ data=$XDG_CONFIG_HOME/Korvo
 "$BUILD/client/korvo" >/dev/null 2>&1 &
 client=$!
 trap 'kill $client 2>/dev/null || true' EXIT
-until curl -sf -o /dev/null "$api/local/health"; do sleep 0.1; done
+until [ -s "$data/local-key" ]; do sleep 0.1; done
+key="X-Korvo-Key: $(cat "$data/local-key")"
+until curl -sf -H "$key" -o /dev/null "$api/local/health"; do sleep 0.1; done
 
 token=$(curl -sf -H 'Content-Type: application/json' \
   -d "{\"email\":\"bench$$@x.test\",\"password\":\"password123\"}" \
   http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 connect() {
-  curl -s -o "$1" -w '%{time_total}\n' -X POST -H "Authorization: Bearer $token" \
+  curl -s -o "$1" -w '%{time_total}\n' -X POST -H "$key" -H "Authorization: Bearer $token" \
     "$api/local/connect"
 }
 # Warm-up: downloads and unpacks the core once.
 connect /dev/null >/dev/null
-curl -s -o /dev/null "$api/local/disconnect"
+curl -s -H "$key" -o /dev/null "$api/local/disconnect"
 
 connects=()
 health=()
@@ -45,14 +47,14 @@ for i in $(seq 1 "$CYCLES"); do
   connect "$body" >"$body.time" &
   c=$!
   while kill -0 "$c" 2>/dev/null; do
-    health+=("$(curl -s -o /dev/null -w '%{time_total}' "$api/local/health")")
+    health+=("$(curl -s -H "$key" -o /dev/null -w '%{time_total}' "$api/local/health")")
     sleep 0.02
   done
   wait "$c"
   grep -q '"connected":true' "$body" || { echo "cycle $i: $(cat "$body")" >&2; exit 1; }
   connects+=("$(cat "$body.time")")
   rm -f "$body" "$body.time"
-  curl -s -o /dev/null "$api/local/disconnect"
+  curl -s -H "$key" -o /dev/null "$api/local/disconnect"
 done
 
 # The core alone: from its exec to the first accepted connection on 10808.
