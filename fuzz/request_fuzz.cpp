@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!raw.empty() && body.find(raw) == std::string_view::npos) __builtin_trap();
   // What the scanner takes, the strict reader takes once rewritten.
   std::string strict;
-  bool ok = forStrictReader(body, [](const JsonPath&) { return false; }, strict);
+  bool ok = forStrictReader(
+      body, [](const JsonPath&) { return false; }, strict);
   if (ok != (top != JsonTop::Invalid)) __builtin_trap();
   if (ok && !Json::accept(strict)) __builtin_trap();
   return 0;

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
