@@ -10,7 +10,11 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-run: build
+# Only what the run needs: the client, the stand-in service and the dev
+# archives (devcore packed as the core); no test executable.
+run: deps
+	cmake --preset dev
+	cmake --build --preset dev --target korvo devservice korvo_dev_digests
 	bash scripts/run.sh
 
 test: deps

@@ -135,7 +135,8 @@ struct WebView;
 WebView* webviewCreate(const WebViewOptions& options);
 void webviewSetSize(WebView* w, int width, int height, SizeHint hint);
 void webviewNavigate(WebView* w, const std::string& url);
-// Pumps the window's events until the user closes it.
+// Pumps the window's events until the user closes it or the process is asked
+// to stop (a terminal interrupt, a termination request).
 void webviewRun(WebView* w);
 void webviewDestroy(WebView* w);
 

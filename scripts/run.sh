@@ -1,24 +1,90 @@
 #!/usr/bin/env bash
-# Starts the client from the dev build. With no display it runs under Xvfb and
-# says so; either way it prints the page URL, so the page can also be opened in
-# a browser on this machine. Ends when the client ends, with its status.
+# Starts the client from the dev build beside the local stand-in service. With
+# no display it runs under Xvfb and says so; either way it prints the page URL,
+# so the page can also be opened in a browser on this machine.
+# Ends when the client ends (its window closed), with its status; Ctrl+C or
+# SIGTERM closes the client as its window would, so its exit clean-up puts the
+# proxy setting back, and then Xvfb, the stand-in service and the node address
+# this script added go too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build/dev}
 KORVO=${KORVO:-$BUILD/client/korvo}
 [ -x "$KORVO" ] || { echo "no client at $KORVO; build it first (make build)" >&2; exit 1; }
+STOP_GRACE=${STOP_GRACE:-20}
+
+stop_requested=""
+runner=""
+service=""
+added_node=""
+trap 'stop_requested=1' INT TERM
+
+# The processes below PID, deepest first.
+descendants() {
+  local c
+  for c in $(pgrep -P "$1" || true); do
+    descendants "$c"
+    echo "$c"
+  done
+}
+
+# The client process itself: the runner, or its descendant under xvfb-run.
+find_client() {
+  local p
+  for p in $runner $(descendants "$runner"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = korvo ] && { echo "$p"; return; }
+  done
+  return 0
+}
+
+# True while PID is a child of this shell that has not ended (an ended one
+# stays a zombie, which kill -0 still reaches, until it is waited for).
+running() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
+# Asks the client to close, gives it STOP_GRACE seconds for its clean-up (the
+# disconnect), then ends whatever is left of what ran below the runner: Xvfb,
+# and the web view's helpers, which leave on their own soon after the client.
+stop_client() {
+  local c p name left=() deadline=$((SECONDS + STOP_GRACE))
+  running "$runner" || return 0
+  for p in $(descendants "$runner") $runner; do left+=("$p:$(cat "/proc/$p/comm" 2>/dev/null)"); done
+  c=$(find_client)
+  [ -n "$c" ] && kill -TERM "$c" 2>/dev/null
+  while running "$runner" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  running "$runner" && echo "The client did not end in ${STOP_GRACE} s; killing it." >&2
+  # Each by its pid and name, so a pid reused meanwhile is left alone.
+  for p in "${left[@]}"; do
+    name=${p#*:}
+    p=${p%%:*}
+    while [ "$SECONDS" -lt "$deadline" ] && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] &&
+      [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != Z ]; do sleep 0.1; done
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] && kill -KILL "$p" 2>/dev/null
+  done
+  wait "$runner" 2>/dev/null || true
+}
+
+clean_up() {
+  stop_client
+  if [ -n "$service" ]; then
+    kill "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+  fi
+  [ -n "$added_node" ] && ip addr del 127.0.0.2/32 dev lo 2>/dev/null
+  return 0
+}
+trap clean_up EXIT
 
 # The dev build's exit node is 127.0.0.2, on this machine. When the client runs
 # as root it pins a host route to the node through the physical gateway, which
 # would take that address off the machine; holding it on lo keeps it local.
-added_node=""
 if [ "$(id -u)" -eq 0 ] && ! ip -4 addr show dev lo | grep -q 'inet 127\.0\.0\.2/32'; then
   ip addr add 127.0.0.2/32 dev lo && added_node=1
 fi
 
 # The local stand-in of the VPN service, with the echo and the core archives,
-# on the port the dev build points at; stopped when the client ends.
-service=""
+# on the port the dev build points at.
 if curl -sf -o /dev/null http://127.0.0.1:47880/ip; then
   echo "A service already answers on 127.0.0.1:47880; using it."
 else
@@ -35,33 +101,9 @@ else
 fi
 runner=$!
 
-# The client process itself: the runner, or its descendant under xvfb-run.
-find_client() {
-  local p queue=("$runner")
-  while [ ${#queue[@]} -gt 0 ]; do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = korvo ] && { echo "$p"; return; }
-    queue+=($(pgrep -P "$p" || true))
-  done
-}
-
-stop() {
-  local c
-  c=$(find_client)
-  [ -n "$c" ] && kill "$c" 2>/dev/null || true
-}
-stop_service() {
-  [ -n "$service" ] && kill "$service" 2>/dev/null
-  [ -n "$added_node" ] && ip addr del 127.0.0.2/32 dev lo 2>/dev/null
-  true
-}
-trap stop INT TERM
-trap stop_service EXIT
-
 port=""
 for _ in $(seq 1 300); do
-  kill -0 "$runner" 2>/dev/null || break
+  [ -z "$stop_requested" ] && running "$runner" || break
   client=$(find_client)
   if [ -n "$client" ]; then
     port=$(ss -ltnpH 2>/dev/null | grep "pid=$client," | grep -o '127\.0\.0\.1:[0-9]*' | head -1 |
@@ -72,10 +114,15 @@ for _ in $(seq 1 300); do
 done
 if [ -n "$port" ]; then
   echo "Page: http://127.0.0.1:$port/"
-else
+  echo "To stop: close the window, or press Ctrl+C here."
+elif [ -z "$stop_requested" ]; then
   echo "The client did not start listening." >&2
 fi
 
 status=0
-wait "$runner" || status=$?
+while [ -z "$stop_requested" ] && running "$runner"; do
+  # A trapped signal ends the wait early; the loop then sees the request.
+  wait "$runner" || status=$?
+done
+[ -n "$stop_requested" ] && status=0
 exit "$status"

@@ -1,7 +1,10 @@
 // The window with its web view on Linux: a GTK 3 top-level window holding one
 // WebKitGTK view. Every call runs on the thread that called webviewCreate.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include "../platform.h"
 #include "x11_errors.h"
@@ -28,6 +31,13 @@ void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<WebView*>(data);
   if (w->autoFocus && w->window && w->view && gtk_window_is_active(GTK_WINDOW(w->window)))
     gtk_widget_grab_focus(w->view);
+}
+
+// A stop request from the terminal or the session ends the loop as a closed
+// window does, so the exit clean-up (the disconnect) still runs.
+gboolean onStopSignal(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -140,7 +150,12 @@ void webviewNavigate(WebView* w, const std::string& url) {
 }
 
 void webviewRun(WebView* w) {
-  if (w && w->window) gtk_main();
+  if (!w || !w->window) return;
+  guint sources[] = {g_unix_signal_add(SIGINT, onStopSignal, nullptr),
+                     g_unix_signal_add(SIGTERM, onStopSignal, nullptr),
+                     g_unix_signal_add(SIGHUP, onStopSignal, nullptr)};
+  gtk_main();
+  for (guint id : sources) g_source_remove(id);
 }
 
 void webviewDestroy(WebView* w) {

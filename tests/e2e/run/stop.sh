@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# scripts/run.sh stopped by SIGTERM and by SIGINT while the client is connected:
+# the client's exit clean-up puts the proxy setting back, and no client, Xvfb,
+# devservice or core is left, nor the node address run.sh added to lo.
+# Runs in private network, process and mount namespaces (it calls itself there).
+# Usage: stop.sh KORVO BUILD_DIR
+set -euo pipefail
+if [ "${KORVO_RUN_INSIDE:-}" != 1 ]; then
+  map=""
+  [ "$(id -u)" -eq 0 ] || map="-r"
+  exec unshare $map -n -p -f --kill-child --mount-proc \
+    env KORVO_RUN_INSIDE=1 bash "$0" "$@"
+fi
+KORVO=$(realpath "$1")
+BUILD=$(realpath "$2")
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+
+ip link set lo up
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+export HOME=$WORK XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache XDG_DATA_HOME=$WORK/data
+export GSETTINGS_BACKEND=keyfile
+KEYFILE=$XDG_CONFIG_HOME/glib-2.0/settings/keyfile
+unset DISPLAY WAYLAND_DISPLAY
+# The service keeps its accounts in the build folder's devservice-data; here
+# they go to a copy of the build layout in the test's folder.
+mkdir -p "$WORK/build/client" "$WORK/build/tools"
+ln -s "$KORVO" "$WORK/build/client/korvo"
+ln -s "$BUILD/tools/devservice" "$WORK/build/tools/devservice"
+ln -s "$BUILD/dist" "$WORK/build/dist"
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$WORK/out" ] && sed 's/^/  run.sh: /' "$WORK/out" >&2
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: retries COMMAND until it succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# Processes named NAME that have not ended (zombies do not count).
+alive() {
+  local s
+  for s in /proc/[0-9]*/stat; do
+    awk -v n="($1)" '$2 == n && $3 != "Z" {found=1} END{exit !found}' "$s" 2>/dev/null && return 0
+  done
+  return 1
+}
+
+page_port() { sed -n 's|^Page: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$WORK/out" | head -1; }
+has_page() { [ -n "$(page_port)" ]; }
+has_node() { ip -4 addr show dev lo | grep -q 'inet 127\.0\.0\.2/32'; }
+ended() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
+
+# Connects the client in proxy mode through a fresh account.
+connect() {
+  local port=$1 token key=() body
+  token=$(curl -sf -H 'Content-Type: application/json' \
+    -d "{\"email\":\"run$2@x.test\",\"password\":\"password123\"}" \
+    http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  [ -n "$token" ] || fail "$2: no account"
+  [ -f "$XDG_CONFIG_HOME/Korvo/local-key" ] &&
+    key=(-H "X-Korvo-Key: $(cat "$XDG_CONFIG_HOME/Korvo/local-key")")
+  body=$(curl -s "${key[@]}" -X POST -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$port/local/connect")
+  grep -q '"connected":true' <<<"$body" || fail "$2: connect answered $body"
+}
+
+stop_with() {
+  local sig=$1 run status
+  rm -f "$KEYFILE"
+  # Job control keeps SIGINT deliverable to the background script.
+  set -m
+  BUILD="$WORK/build" bash "$ROOT/scripts/run.sh" >"$WORK/out" 2>&1 &
+  run=$!
+  set +m
+  wait_for 120 has_page || fail "$sig: no page URL"
+  grep -q '^To stop: ' "$WORK/out" || fail "$sig: no word on how to stop"
+  has_node || fail "$sig: the node address is not on lo"
+  connect "$(page_port)" "$sig"
+  alive xray || fail "$sig: no core after the connect"
+  grep -qx "mode='manual'" "$KEYFILE" || fail "$sig: the proxy is not on: $(cat "$KEYFILE")"
+
+  kill -"$sig" "$run"
+  wait_for 60 ended "$run" || fail "$sig: run.sh still runs 60 s after SIG$sig"
+  status=0
+  wait "$run" || status=$?
+  [ "$status" = 0 ] || fail "$sig: run.sh ended with status $status"
+  for name in korvo Xvfb xvfb-run devservice xray WebKitWebProces WebKitNetworkPr; do
+    ! alive "$name" || fail "$sig: $name is still running"
+  done
+  ! has_node || fail "$sig: the node address is still on lo"
+  grep -qx "mode='none'" "$KEYFILE" || fail "$sig: the proxy was not put back: $(cat "$KEYFILE")"
+}
+
+stop_with TERM
+stop_with INT
+echo "PASS"
