@@ -2,19 +2,25 @@
 # Connect / disconnect cycles of the real client (under Xvfb) against devservice
 # and devcore, in private network and process namespaces (the node route is
 # pinned through a veth gateway there, never on this machine).
-# Prints the median connect time beside its floor, the 400 ms pause before the
-# start plus the time a freshly started core takes to accept on its SOCKS port
-# (measured here by starting the core alone on the same config.json), as a
-# ratio; and the median time of /local/health answered while a connect runs.
-# Usage: bench/connect.sh [cycles] [build dir]   (defaults: 10, build/dev)
+# Prints where a connect's time goes (connect_steps: the pipeline's steps one
+# by one on the real platform), the median connect time of the client beside
+# its floor, the 400 ms pause before the start plus the time a freshly started
+# core takes to accept on its SOCKS port (measured here by starting the core
+# alone on the same config.json), as a ratio; and the median time of
+# /local/health answered while a connect runs.
+# Builds what it runs, optimised, in build/bench-connect.
+# Usage: bench/connect.sh [cycles]   (default: 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CYCLES=${1:-10}
-BUILD=$(realpath "${2:-build/dev}")
+BUILD=$PWD/build/bench-connect
 
 if [ -z "${KORVO_E2E_INSIDE:-}" ]; then
+  export CCACHE_BASEDIR=$PWD
+  cmake --preset dev -B "$BUILD" -DKORVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j2 --target korvo devservice korvo_dev_digests connect_steps >/dev/null
   exec sh tests/e2e/connect/run.sh "$BUILD/tools/devservice" "$BUILD/dist" \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$CYCLES" "$BUILD"
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$CYCLES"
 fi
 
 median() { sort -n | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
@@ -22,23 +28,31 @@ ms() { awk '{printf "%.1f\n", $1 * 1000}'; }
 api=http://127.0.0.1:47821
 data=$XDG_CONFIG_HOME/Korvo
 
-"$BUILD/client/korvo" >/dev/null 2>&1 &
-client=$!
-trap 'kill $client 2>/dev/null || true' EXIT
-until [ -s "$data/local-key" ]; do sleep 0.1; done
-key="X-Korvo-Key: $(cat "$data/local-key")"
-until curl -sf -H "$key" -o /dev/null "$api/local/health"; do sleep 0.1; done
-
 token=$(curl -sf -H 'Content-Type: application/json' \
   -d "{\"email\":\"bench$$@x.test\",\"password\":\"password123\"}" \
   http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+
+"$BUILD/bench/connect_steps" "$token" "$CYCLES"
+rm -rf "$data"
+
+"$BUILD/client/korvo" >/dev/null 2>&1 &
+client=$!
+trap 'kill $client 2>/dev/null || true' EXIT
+# The client's per-start key for /local/ requests, once it has written one.
+key=()
+until curl -sf -o /dev/null "${key[@]}" "$api/local/health"; do
+  [ -f "$data/local-key" ] && key=(-H "X-Korvo-Key: $(cat "$data/local-key")")
+  sleep 0.1
+done
+local_api() { curl -s "${key[@]}" "$@"; }
+
 connect() {
-  curl -s -o "$1" -w '%{time_total}\n' -X POST -H "$key" -H "Authorization: Bearer $token" \
+  local_api -o "$1" -w '%{time_total}\n' -X POST -H "Authorization: Bearer $token" \
     "$api/local/connect"
 }
 # Warm-up: downloads and unpacks the core once.
 connect /dev/null >/dev/null
-curl -s -H "$key" -o /dev/null "$api/local/disconnect"
+local_api -o /dev/null "$api/local/disconnect"
 
 connects=()
 health=()
@@ -47,14 +61,14 @@ for i in $(seq 1 "$CYCLES"); do
   connect "$body" >"$body.time" &
   c=$!
   while kill -0 "$c" 2>/dev/null; do
-    health+=("$(curl -s -H "$key" -o /dev/null -w '%{time_total}' "$api/local/health")")
+    health+=("$(local_api -o /dev/null -w '%{time_total}' "$api/local/health")")
     sleep 0.02
   done
   wait "$c"
   grep -q '"connected":true' "$body" || { echo "cycle $i: $(cat "$body")" >&2; exit 1; }
   connects+=("$(cat "$body.time")")
   rm -f "$body" "$body.time"
-  curl -s -H "$key" -o /dev/null "$api/local/disconnect"
+  local_api -o /dev/null "$api/local/disconnect"
 done
 
 # The core alone: from its exec to the first accepted connection on 10808.

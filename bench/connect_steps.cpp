@@ -1,0 +1,140 @@
+// Where a connect's time goes: the steps of the connect pipeline, called one by
+// one in the pipeline's order on the real platform, each timed, over several
+// cycles (a disconnect between them, not timed). Prints the median of each step
+// and of their sum. bench/connect.sh runs it in its namespaces beside the client.
+// Usage: connect_steps TOKEN [cycles]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appdir.h"
+#include "core.h"
+#include "harden.h"
+#include "http.h"
+#include "json.h"
+#include "mode.h"
+#include "provision.h"
+#include "proxy.h"
+#include "route.h"
+#include "settings.h"
+#include "text.h"
+#include "tunnel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Steps {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> ms;
+  Clock::time_point last = Clock::now();
+
+  void start() { last = Clock::now(); }
+  // Ends the step called name at this moment.
+  void mark(const std::string& name) {
+    auto now = Clock::now();
+    if (!ms.count(name)) order.push_back(name);
+    ms[name].push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One connect in proxy mode, step by step; false (with a message) on a failure.
+bool connectOnce(const std::string& token, Steps& steps) {
+  steps.start();
+  HttpResponse res;
+  std::string err = httpGet(settings().serviceBaseURL + "/api/config",
+                            {{"Authorization", "Bearer " + token}}, res);
+  Json reply = Json::parse(res.body, nullptr, false);
+  if (!err.empty() || res.status != 200 || !reply.contains("xray")) {
+    std::fprintf(stderr, "service call: %s %d %s\n", err.c_str(), res.status, res.body.c_str());
+    return false;
+  }
+  std::string xray = reply["xray"].dump();
+  std::string mode;
+  {
+    std::lock_guard lock(mu);
+    mode = routeMode;
+  }
+  steps.mark("service call");
+  RouteProbe probe = physicalRoute();
+  steps.mark("route probe");
+  std::string config = hardenXray(xray, mode, false, err);
+  steps.mark("rewrite");
+  std::string beforeIP = fetchIP("", err);
+  steps.mark("public-address probe");
+  std::string dir = appDir();
+  std::string cfgPath = joinPath(dir, "config.json");
+  writeFile(cfgPath, config, 0600);
+  std::string bin = ensureXray(dir, err);
+  if (!err.empty()) {
+    std::fprintf(stderr, "provisioning: %s\n", err.c_str());
+    return false;
+  }
+  steps.mark("config write, provisioning check");
+  disconnect();
+  killStrayXray();
+  steps.mark("teardown and stray kill");
+  if (!probe.gateway.empty()) {
+    {
+      std::lock_guard lock(mu);
+      pinnedNode = settings().nodeAddress;
+    }
+    pinNodeRoute(settings().nodeAddress, probe.gateway);
+  }
+  steps.mark("route pin");
+  err = launchXray(dir, bin, cfgPath);
+  steps.mark("core start and port poll");
+  if (!err.empty()) {
+    std::fprintf(stderr, "core: %s\n", err.c_str());
+    return false;
+  }
+  err = setProxy(true);
+  steps.mark("proxy switch");
+  if (err.empty()) err = verifyTunnel(beforeIP);
+  steps.mark("tunnel check");
+  if (!err.empty()) {
+    std::fprintf(stderr, "connect: %s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: connect_steps TOKEN [cycles]\n");
+    return 2;
+  }
+  std::string token = argv[1];
+  int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
+  loadMode();
+  Steps warmUp, steps;
+  if (!connectOnce(token, warmUp)) return 1;  // downloads and unpacks the core once
+  disconnect();
+  std::vector<double> totals;
+  for (int i = 0; i < cycles; i++) {
+    auto begin = Clock::now();
+    if (!connectOnce(token, steps)) return 1;
+    totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    disconnect();
+  }
+  std::printf("steps of a connect in proxy mode, median of %d cycles:\n", cycles);
+  for (const auto& name : steps.order) {
+    std::printf("  %-34s %7.1f ms\n", name.c_str(), median(steps.ms[name]));
+  }
+  std::printf("  %-34s %7.1f ms\n", "whole connect (steps in a row)", median(totals));
+  return 0;
+}
