@@ -40,9 +40,7 @@ sample() {
   done
 }
 
-local_key() {
-  [ -f "$data/local-key" ] && echo "X-Korvo-Key: $(cat "$data/local-key")" || echo "X-Korvo-Key-Absent: 1"
-}
+local_key() { echo "X-Korvo-Key: $(cat "$data/local-key" 2>/dev/null)"; }
 
 start_client() {
   "$BUILD/client/korvo" >/dev/null 2>&1 &

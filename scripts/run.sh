@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the client from the dev build beside the local stand-in service. With
 # no display it runs under Xvfb and says so; either way it prints the page URL,
-# so the page can also be opened in a browser on this machine.
+# with its per-start key, so the page can also be opened in a browser on this
+# machine.
 # Ends when the client ends (its window closed), with its status; Ctrl+C or
 # SIGTERM closes the client as its window would, so its exit clean-up puts the
 # proxy setting back, and then Xvfb, the stand-in service and the node address
@@ -12,6 +13,9 @@ BUILD=${BUILD:-build/dev}
 KORVO=${KORVO:-$BUILD/client/korvo}
 [ -x "$KORVO" ] || { echo "no client at $KORVO; build it first (make build)" >&2; exit 1; }
 STOP_GRACE=${STOP_GRACE:-20}
+# The client's data folder, where it leaves its per-start key (local-key)
+# before it starts listening.
+DATA=${XDG_CONFIG_HOME:-$HOME/.config}/Korvo
 
 stop_requested=""
 runner=""
@@ -113,7 +117,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 if [ -n "$port" ]; then
-  echo "Page: http://127.0.0.1:$port/"
+  # The page takes the key from the URL fragment, as the window gets it.
+  echo "Page: http://127.0.0.1:$port/#$(cat "$DATA/local-key" 2>/dev/null)"
   echo "To stop: close the window, or press Ctrl+C here."
 elif [ -z "$stop_requested" ]; then
   echo "The client did not start listening." >&2

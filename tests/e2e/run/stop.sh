@@ -61,14 +61,12 @@ ended() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone)" = Z ]
 
 # Connects the client in proxy mode through a fresh account.
 connect() {
-  local port=$1 token key=() body
+  local port=$1 token body
   token=$(curl -sf -H 'Content-Type: application/json' \
     -d "{\"email\":\"run$2@x.test\",\"password\":\"password123\"}" \
     http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
   [ -n "$token" ] || fail "$2: no account"
-  [ -f "$XDG_CONFIG_HOME/Korvo/local-key" ] &&
-    key=(-H "X-Korvo-Key: $(cat "$XDG_CONFIG_HOME/Korvo/local-key")")
-  body=$(curl -s "${key[@]}" -X POST -H "Authorization: Bearer $token" \
+  body=$(curl -s -H "X-Korvo-Key: $(cat "$XDG_CONFIG_HOME/Korvo/local-key")" -X POST -H "Authorization: Bearer $token" \
     "http://127.0.0.1:$port/local/connect")
   grep -q '"connected":true' <<<"$body" || fail "$2: connect answered $body"
 }
@@ -83,6 +81,8 @@ stop_with() {
   set +m
   wait_for 120 has_page || fail "$sig: no page URL"
   grep -q '^To stop: ' "$WORK/out" || fail "$sig: no word on how to stop"
+  grep -qx "Page: http://127\.0\.0\.1:[0-9]*/#$(cat "$XDG_CONFIG_HOME/Korvo/local-key")" "$WORK/out" ||
+    fail "$sig: the page URL does not carry the client's key"
   has_node || fail "$sig: the node address is not on lo"
   connect "$(page_port)" "$sig"
   alive xray || fail "$sig: no core after the connect"
