@@ -25,6 +25,7 @@ constexpr auto attemptLimit = std::chrono::milliseconds(200);
 constexpr auto attemptPause = std::chrono::milliseconds(150);
 constexpr auto startLimit = std::chrono::seconds(8);
 constexpr auto strayPause = std::chrono::milliseconds(400);
+constexpr auto firstAttemptStep = std::chrono::milliseconds(5);
 
 // One TCP connection attempt, abandoned after limit.
 bool tryConnect(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
@@ -49,6 +50,21 @@ bool tryConnect(const std::string& host, const std::string& port, std::chrono::m
   }
   sock.close(ec);
   return ok;
+}
+
+// The first attempt of a wait. A core started a moment ago cannot listen yet,
+// so a refusal at once says nothing: until the attempt's time limit the
+// connection is tried again every few milliseconds, and a core that opens its
+// port meanwhile is seen then rather than after the pause.
+bool firstAttempt(const std::string& host, const std::string& port,
+                  std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (tryConnect(host, port, left)) return true;
+    std::this_thread::sleep_for(firstAttemptStep);
+  }
 }
 
 }  // namespace
@@ -81,7 +97,10 @@ bool waitPort(const std::string& addr, std::chrono::milliseconds d) {
   if (colon == std::string::npos) return false;
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
-  auto deadline = std::chrono::steady_clock::now() + d;
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + d;
+  if (firstAttempt(host, port, std::min(start + attemptLimit, deadline))) return true;
+  std::this_thread::sleep_for(attemptPause);
   while (std::chrono::steady_clock::now() < deadline) {
     if (tryConnect(host, port, attemptLimit)) return true;
     std::this_thread::sleep_for(attemptPause);
