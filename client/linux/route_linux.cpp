@@ -2,9 +2,15 @@
 #include "route_linux.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,12 +134,73 @@ RunResult runRouteProbe() {
   return r;
 }
 
+namespace {
+
+struct RouteRequest {
+  nlmsghdr header;
+  rtmsg route;
+  char attributes[64];
+};
+
+void addAttribute(RouteRequest& req, unsigned short type, const void* data, size_t size) {
+  auto* rta =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.header.nlmsg_len));
+  rta->rta_type = type;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(rta), data, size);
+  req.header.nlmsg_len = NLMSG_ALIGN(req.header.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+}
+
+// Sends one request for the host route to node in the main table straight to
+// the kernel over rtnetlink, the request `ip route del/add` sends, without a
+// child program; waits for the kernel's answer, whose verdict the callers do
+// not need. Nothing is sent for an address that is not dotted IPv4.
+void changeHostRoute(unsigned short type, const std::string& node, const std::string& gateway) {
+  in_addr dst{}, via{};
+  if (inet_pton(AF_INET, node.c_str(), &dst) != 1) return;
+  if (type == RTM_NEWROUTE && inet_pton(AF_INET, gateway.c_str(), &via) != 1) return;
+  RouteRequest req{};
+  req.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.header.nlmsg_type = type;
+  req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.route.rtm_family = AF_INET;
+  req.route.rtm_dst_len = 32;
+  req.route.rtm_table = RT_TABLE_MAIN;
+  if (type == RTM_NEWROUTE) {
+    req.header.nlmsg_flags |= NLM_F_CREATE | NLM_F_EXCL;
+    req.route.rtm_protocol = RTPROT_BOOT;
+    req.route.rtm_scope = RT_SCOPE_UNIVERSE;
+    req.route.rtm_type = RTN_UNICAST;
+  } else {
+    req.route.rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  addAttribute(req, RTA_DST, &dst, sizeof dst);
+  if (type == RTM_NEWROUTE) {
+    const uint32_t metric = 1;
+    addAttribute(req, RTA_GATEWAY, &via, sizeof via);
+    addAttribute(req, RTA_PRIORITY, &metric, sizeof metric);
+  }
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &req, req.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) >= 0) {
+    char answer[512];
+    while (recv(fd, answer, sizeof answer, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
 void deleteHostRoute(const std::string& node) {
-  runHidden({"ip", "route", "del", node + "/32"}, false);
+  changeHostRoute(RTM_DELROUTE, node, {});
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {
-  runHidden({"ip", "route", "add", node + "/32", "via", gateway, "metric", "1"}, false);
+  changeHostRoute(RTM_NEWROUTE, node, gateway);
 }
 
 }  // namespace platform
