@@ -35,7 +35,17 @@ bool schemaInstalled(const char* id) {
   return true;
 }
 
+// Changes wait in each settings object until applied, so one switch reaches
+// the backend (and whoever watches the setting) as one change per schema
+// rather than one per value. The server first, so the mode never points at
+// a half-written address.
+void applyChanges(const ProxyKey& k) {
+  for (GSettings* s : {k.http, k.https, k.mode})
+    if (s) g_settings_apply(s);
+}
+
 void closeKey(ProxyKey& k) {
+  applyChanges(k);
   for (GSettings** s : {&k.mode, &k.http, &k.https}) {
     if (*s) g_object_unref(*s);
     *s = nullptr;
@@ -201,6 +211,7 @@ std::string proxyKeyOpen() {
     openKey.mode = g_settings_new(proxySchema);
     openKey.http = g_settings_new("org.gnome.system.proxy.http");
     openKey.https = g_settings_new("org.gnome.system.proxy.https");
+    for (GSettings* s : {openKey.mode, openKey.http, openKey.https}) g_settings_delay(s);
   });
   return err;
 }
@@ -272,7 +283,10 @@ void proxyKeyClose() {
 // Both options come down to the same thing here: make the change durable
 // and visible to the desktop before returning.
 void notifyInternetSettings(int) {
-  onGlibOwner([] { g_settings_sync(); });
+  onGlibOwner([] {
+    applyChanges(openKey);
+    g_settings_sync();
+  });
 }
 
 }  // namespace platform
