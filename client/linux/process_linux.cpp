@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -46,10 +47,23 @@ struct ChildSetup {
   int fdLimit;
   pid_t parent;
   int errPipe;
+  sigset_t mask;  // the parent thread's own signal mask
 };
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void execChild(const ChildSetup& c) {
+// The child until exec: it shares the parent's memory (the parent thread waits
+// meanwhile), so only plain system calls, and no sanitizer bookkeeping.
+__attribute__((no_sanitize_address)) [[noreturn]] void execChild(const ChildSetup& c) {
+  // The parent's handlers must not run here: every caught signal goes back to
+  // its default before the parent's mask is restored.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction old {};
+    if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &old) == 0 &&
+        old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)
+      sigaction(sig, &dfl, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &c.mask, nullptr);
   // The core must never outlive the client, even one killed by SIGKILL.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != c.parent) _exit(127);
@@ -61,6 +75,26 @@ struct ChildSetup {
   ssize_t n = write(c.errPipe, &e, sizeof e);
   (void)n;
   _exit(127);
+}
+
+__attribute__((no_sanitize_address)) int childEntry(void* setup) {
+  execChild(*static_cast<const ChildSetup*>(setup));
+}
+
+// Starts the child without copying the parent's address space: a client with a
+// web view maps a great deal, and a fork would copy all its page tables before
+// the core could even start. Signals stay blocked across the clone.
+pid_t cloneChild(ChildSetup& setup) {
+  std::vector<char> stack(64 * 1024);
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &setup.mask);
+  pid_t pid =
+      clone(childEntry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  int e = errno;
+  pthread_sigmask(SIG_SETMASK, &setup.mask, nullptr);
+  errno = e;
+  return pid;
 }
 
 struct Fd {
@@ -100,14 +134,13 @@ pid_t spawn(const Spawn& s, std::string& err) {
   std::vector<char*> args;
   for (const auto& a : s.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
+  ChildSetup setup{args.data(), s.dir.c_str(), s.in,        s.out, s.program,
+                   fdLimit,     getpid(),      writeEnd.fd, {}};
+  pid_t pid = cloneChild(setup);
   if (pid < 0) {
-    err = std::string("fork: ") + std::strerror(errno);
+    err = std::string("clone: ") + std::strerror(errno);
     return -1;
   }
-  if (pid == 0)
-    execChild({args.data(), s.dir.c_str(), s.in, s.out, s.program, fdLimit, parent, writeEnd.fd});
   close(writeEnd.fd);
   writeEnd.fd = -1;
   int childErr = 0;

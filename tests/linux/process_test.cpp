@@ -120,6 +120,26 @@ TEST(StartProcess, AVerifiedStartRunsOnlyTheExpectedProgram) {
   EXPECT_FALSE(platform::startProcess({xray, "x"}, dir.path, log, err, digest));
 }
 
+// The client catches signals (the window's stop request) and the start blocks
+// them around its clone; the core still starts with none blocked or caught.
+TEST(StartProcess, TheChildStartsWithNoSignalBlockedOrCaught) {
+  TempDir dir;
+  std::string log = dir.path + "/xray.log";
+  struct sigaction handler {
+  }, old{};
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGHUP, &handler, &old), 0);
+  std::string err;
+  auto p = platform::startProcess({"/bin/cat", "/proc/self/status"}, dir.path, log, err);
+  sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(p) << err;
+  ASSERT_TRUE(waitUntil([&] { return readAll(log).find("SigCgt:") != std::string::npos; },
+                        std::chrono::seconds(5)));
+  std::string status = readAll(log);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigCgt:\t0000000000000000\n"), std::string::npos) << status;
+}
+
 TEST(StartProcess, WithoutALogTheOutputGoesNowhere) {
   TempDir dir;
   std::string err;
