@@ -14,6 +14,7 @@
 
 #include "appdir.h"
 #include "core.h"
+#include "filewrite.h"
 #include "harden.h"
 #include "http.h"
 #include "json.h"
