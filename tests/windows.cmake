@@ -13,3 +13,37 @@ add_executable(korvo_tests ${UNIT_SOURCES} ${FAKE_SOURCES})
 target_include_directories(korvo_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/fake")
 target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
+
+# Wine runs every Windows test in one prefix kept outside the clone, made once
+# (wineboot takes 10-20 s) and reused; no display, no Mono or Gecko prompts.
+if(DEFINED ENV{KORVO_CACHE})
+  set(_cache "$ENV{KORVO_CACHE}")
+else()
+  set(_cache "$ENV{HOME}/.cache/korvo")
+endif()
+set(KORVO_WINE_ENV "WINEPREFIX=${_cache}/wine" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
+  "DISPLAY=" "WAYLAND_DISPLAY=")
+add_test(NAME wine_prefix COMMAND sh -c
+  "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init" "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 300
+  ENVIRONMENT "${KORVO_WINE_ENV}")
+function(korvo_wine_test name)
+  add_test(NAME ${name} ${ARGN})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+    ENVIRONMENT "${KORVO_WINE_ENV}")
+endfunction()
+
+# The Windows side of the seam against the real system calls, as far as Wine
+# carries them. Routes, the elevation prompt and PowerShell have no working
+# stand-in under Wine: they are compiled and linked here and tried on Windows.
+get_property(_platform GLOBAL PROPERTY KORVO_PLATFORM_SOURCES)
+get_property(_sha256 GLOBAL PROPERTY KORVO_CORE_OS_SOURCES)
+list(FILTER _sha256 INCLUDE REGEX "sha256_")
+file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp")
+add_executable(korvo_windows_tests ${SEAM_SOURCES} ${_platform} ${_sha256}
+  "${PROJECT_SOURCE_DIR}/client/appdir.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/unit/sha256_test.cpp")
+target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
+  "${PROJECT_SOURCE_DIR}/client/windows")
+target_link_libraries(korvo_windows_tests PRIVATE korvo_platform_deps GTest::gtest Threads::Threads
+  ws2_32 bcrypt)
+korvo_wine_test(windows_seam COMMAND korvo_windows_tests)

@@ -19,12 +19,12 @@ struct LocalBlob {
   }
 };
 
+// An empty input still points at a buffer: a null pointer is refused as
+// invalid data (seen under Wine), while an empty string's data() is valid.
 DATA_BLOB inputBlob(const std::string& data) {
   DATA_BLOB in{};
-  if (!data.empty()) {
-    in.cbData = static_cast<DWORD>(data.size());
-    in.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(data.data()));
-  }
+  in.cbData = static_cast<DWORD>(data.size());
+  in.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(data.data()));
   return in;
 }
 

@@ -8,7 +8,6 @@
 
 #include "../platform.h"
 #include "../sha256.h"
-#include "../text.h"
 #include "message_windows.h"
 #include "spawn_windows.h"
 #include "wide_windows.h"
@@ -161,11 +160,11 @@ void killProcess(const Process& p) {
   terminate(static_cast<DWORD>(p.id));
 }
 
-// Ends the processes whose executable is the data folder's core, whoever
-// started them, with their children; a program of the same name elsewhere
-// (another product's service, say) is left alone.
-void killCoreProcesses() {
-  const std::wstring core = fullPath(widen(joinPath(appDir(), coreExeName)));
+// Ends the processes whose executable is corePath, whoever started them,
+// with their children; a program of the same name elsewhere (another
+// product's service, say) is left alone.
+void killCoreProcesses(const std::string& corePath) {
+  const std::wstring core = fullPath(widen(corePath));
   const DWORD self = GetCurrentProcessId();
   auto parents = processParents();
   std::set<DWORD> doomed;
