@@ -37,13 +37,12 @@ endfunction()
 # carries them. Routes, the elevation prompt and PowerShell have no working
 # stand-in under Wine: they are compiled and linked here and tried on Windows.
 get_property(_platform GLOBAL PROPERTY KORVO_PLATFORM_SOURCES)
-get_property(_sha256 GLOBAL PROPERTY KORVO_CORE_OS_SOURCES)
-list(FILTER _sha256 INCLUDE REGEX "sha256_")
+get_property(_core_os GLOBAL PROPERTY KORVO_CORE_OS_SOURCES)
 file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp")
-add_executable(korvo_windows_tests ${SEAM_SOURCES} ${_platform} ${_sha256}
+add_executable(korvo_windows_tests ${SEAM_SOURCES} ${_platform} ${_core_os}
   "${PROJECT_SOURCE_DIR}/client/appdir.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/unit/sha256_test.cpp")
 target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
   "${PROJECT_SOURCE_DIR}/client/windows")
-target_link_libraries(korvo_windows_tests PRIVATE korvo_platform_deps GTest::gtest Threads::Threads
-  ws2_32 bcrypt)
+target_link_libraries(korvo_windows_tests PRIVATE korvo_platform_deps korvo_host_headers
+  GTest::gtest Threads::Threads ws2_32 mswsock bcrypt)
 korvo_wine_test(windows_seam COMMAND korvo_windows_tests)

@@ -8,6 +8,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -44,26 +45,51 @@ std::vector<char> processUser(DWORD pid) {
   return sid;
 }
 
-// The process that owns the IPv4 TCP socket from 127.0.0.1:from to
-// 127.0.0.1:to, or 0 when the table has no such row.
-DWORD loopbackSocketOwner(uint16_t from, uint16_t to) {
+template <typename Table>
+std::unique_ptr<char[]> tcpTable(ULONG family) {
   std::unique_ptr<char[]> buf;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   // The table may grow between the size query and the read.
   for (int tries = 0; rc == ERROR_INSUFFICIENT_BUFFER && tries < 4; tries++) {
-    buf = std::make_unique<char[]>(size);
-    rc = GetExtendedTcpTable(buf.get(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    buf = std::make_unique<char[]>(size < sizeof(Table) ? sizeof(Table) : size);
+    rc = GetExtendedTcpTable(buf.get(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
   }
-  if (rc != NO_ERROR) return 0;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.get());
-  const DWORD loopback = htonl(INADDR_LOOPBACK);
-  for (DWORD i = 0; i < table->dwNumEntries; i++) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr == loopback && row.dwRemoteAddr == loopback &&
-        ntohs(static_cast<u_short>(row.dwLocalPort)) == from &&
-        ntohs(static_cast<u_short>(row.dwRemotePort)) == to)
-      return row.dwOwningPid;
+  return rc == NO_ERROR ? std::move(buf) : nullptr;
+}
+
+uint16_t port(DWORD field) {
+  return ntohs(static_cast<u_short>(field));
+}
+
+// The process that owns the TCP socket whose local end is from/fromPort and
+// whose remote end is to/toPort; 0 when no row matches.
+DWORD socketOwner(const std::string& from, uint16_t fromPort, const std::string& to,
+                  uint16_t toPort) {
+  in_addr a4{}, b4{};
+  if (inet_pton(AF_INET, from.c_str(), &a4) == 1 && inet_pton(AF_INET, to.c_str(), &b4) == 1) {
+    auto buf = tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    if (!buf) return 0;
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.get());
+    for (DWORD i = 0; i < t->dwNumEntries; i++) {
+      const auto& r = t->table[i];
+      if (r.dwLocalAddr == a4.s_addr && port(r.dwLocalPort) == fromPort &&
+          r.dwRemoteAddr == b4.s_addr && port(r.dwRemotePort) == toPort)
+        return r.dwOwningPid;
+    }
+    return 0;
+  }
+  in6_addr a6{}, b6{};
+  if (inet_pton(AF_INET6, from.c_str(), &a6) != 1 || inet_pton(AF_INET6, to.c_str(), &b6) != 1)
+    return 0;
+  auto buf = tcpTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+  if (!buf) return 0;
+  const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.get());
+  for (DWORD i = 0; i < t->dwNumEntries; i++) {
+    const auto& r = t->table[i];
+    if (memcmp(r.ucLocalAddr, &a6, 16) == 0 && port(r.dwLocalPort) == fromPort &&
+        memcmp(r.ucRemoteAddr, &b6, 16) == 0 && port(r.dwRemotePort) == toPort)
+      return r.dwOwningPid;
   }
   return 0;
 }
@@ -93,8 +119,10 @@ std::string userConfigDir() {
   return narrow(dir);
 }
 
-bool peerIsSameUser(uint16_t localPort, uint16_t peerPort) {
-  DWORD pid = loopbackSocketOwner(peerPort, localPort);
+bool peerIsSameUser(const std::string& localAddress, uint16_t localPort,
+                    const std::string& peerAddress, uint16_t peerPort) {
+  // The peer's socket: its local end is the peer's address, its remote end ours.
+  DWORD pid = socketOwner(peerAddress, peerPort, localAddress, localPort);
   if (pid == 0) return false;
   std::vector<char> peer = processUser(pid);
   HANDLE token = nullptr;

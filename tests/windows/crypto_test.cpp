@@ -21,3 +21,10 @@ TEST(ProtectData, RoundTripAndTamperedBlob) {
   EXPECT_FALSE(platform::unprotectData("not a blob", back, err));
   EXPECT_NE(err, "");
 }
+
+TEST(RandomBytes, LengthAndVariety) {
+  EXPECT_EQ(platform::randomBytes(0), "");
+  std::string a = platform::randomBytes(32), b = platform::randomBytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}

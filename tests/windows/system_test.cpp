@@ -55,10 +55,25 @@ TEST(PeerIsSameUser, OwnLoopbackConnection) {
   // Wine lists the host's sockets without their owning processes, so the
   // positive answer can only be seen on Windows.
   if (!runningUnderWine()) {
-    EXPECT_TRUE(platform::peerIsSameUser(listenPort, peerPort));
+    EXPECT_TRUE(platform::peerIsSameUser("127.0.0.1", listenPort, "127.0.0.1", peerPort));
   }
-  EXPECT_FALSE(platform::peerIsSameUser(listenPort, static_cast<uint16_t>(peerPort + 1)));
-  EXPECT_FALSE(platform::peerIsSameUser(static_cast<uint16_t>(listenPort + 1), peerPort));
+  struct Case {
+    const char* local;
+    uint16_t localPort;
+    const char* peer;
+    uint16_t peerPort;
+  } strangers[] = {
+      {"127.0.0.1", listenPort, "127.0.0.1", static_cast<uint16_t>(peerPort + 1)},
+      {"127.0.0.1", static_cast<uint16_t>(listenPort + 1), "127.0.0.1", peerPort},
+      {"127.0.0.1", listenPort, "127.0.0.2", peerPort},
+      {"127.0.0.1", peerPort, "127.0.0.1", listenPort},  // the two ends swapped
+      {"::1", listenPort, "::1", peerPort},
+      {"not an address", listenPort, "127.0.0.1", peerPort},
+  };
+  for (const auto& c : strangers) {
+    EXPECT_FALSE(platform::peerIsSameUser(c.local, c.localPort, c.peer, c.peerPort))
+        << c.local << ":" << c.localPort << " <- " << c.peer << ":" << c.peerPort;
+  }
 
   closesocket(server);
   closesocket(client);
