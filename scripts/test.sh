@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: everything in the dev build (C++ suites, the
-# page's tests, end-to-end tests), then the C++ suites again under the address
-# and undefined-behaviour sanitizers.
+# page's tests, end-to-end tests), the Windows cross build with its suites
+# under Wine, then the C++ suites again under the address and
+# undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,6 +17,12 @@ echo "== dev build"
 build dev
 echo "== dev tests"
 ctest --preset dev -j "$jobs"
+
+echo "== windows build (MinGW-w64; the first run also builds the cached libraries)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs" --target korvo_windows_tests
+echo "== windows tests (Wine)"
+ctest --preset windows -L windows
 
 echo "== asan build"
 build asan
