@@ -46,3 +46,14 @@ target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/cl
 target_link_libraries(korvo_windows_tests PRIVATE korvo_platform_deps korvo_host_headers
   GTest::gtest Threads::Threads ws2_32 mswsock bcrypt)
 korvo_wine_test(windows_seam COMMAND korvo_windows_tests)
+
+# The executable itself: it starts, finds no browser control to host, and ends
+# with status 1 without a window; it is a console program importing only
+# system DLLs.
+korvo_wine_test(korvo_exits_without_window COMMAND "${CMAKE_COMMAND}"
+  "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DEXE=$<TARGET_FILE:korvo>"
+  -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/exit_without_window.cmake")
+find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
+  "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
+set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
