@@ -1,18 +1,11 @@
 # The Windows build's tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR):
 # each suite is one executable in one Wine process, since every Wine start
 # costs a second or two.
-file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp")
+file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/support/windows/*.cpp")
 add_library(korvo_test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(korvo_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/support")
 target_link_libraries(korvo_test_support PUBLIC korvo_core GTest::gtest)
-
-# Logic above the seam, against the fake platform.
-file(GLOB FAKE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fake/*.cpp")
-file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp")
-add_executable(korvo_tests ${UNIT_SOURCES} ${FAKE_SOURCES})
-target_include_directories(korvo_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/fake")
-target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
 
 # Wine runs every Windows test in one prefix kept outside the clone, made once
 # (wineboot takes 10-20 s) and reused; no display, no Mono or Gecko prompts.
@@ -32,6 +25,23 @@ function(korvo_wine_test name)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
     ENVIRONMENT "${KORVO_WINE_ENV}")
 endfunction()
+
+# Logic above the seam, against the fake platform.
+file(GLOB FAKE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fake/*.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/fake/windows/*.cpp")
+file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp")
+# Suites built on POSIX facilities run on Linux only: raw BSD-socket servers
+# (http, provision), fork and wait (elevate, session), the Linux stand-in core
+# and its proxies (connect, tunnel), POSIX permission bits (private_files).
+foreach(_posix connect elevate http private_files provision session tunnel)
+  list(REMOVE_ITEM UNIT_SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/unit/${_posix}_test.cpp")
+endforeach()
+add_executable(korvo_tests ${UNIT_SOURCES} ${FAKE_SOURCES})
+target_include_directories(korvo_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/fake")
+target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
+target_include_directories(korvo_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+korvo_wine_test(windows_unit COMMAND korvo_tests)
 
 # The Windows side of the seam against the real system calls, as far as Wine
 # carries them. Routes, the elevation prompt and PowerShell have no working
