@@ -68,7 +68,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     return std::nullopt;
   }
   if (next.runInstead.empty()) return Process{nextFakeId++};
-  long long pid = real::spawn(next.runInstead, logPath, err);
+  long long pid = fake::real::spawn(next.runInstead, logPath, err);
   if (pid == 0) return std::nullopt;
   realChildren.insert(pid);
   return Process{pid};
@@ -77,7 +77,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
 void killProcess(const Process& p) {
   fake::record("kill " + std::to_string(p.id));
   std::lock_guard lock(processMu);
-  if (realChildren.count(p.id)) real::kill(p.id);
+  if (realChildren.count(p.id)) fake::real::kill(p.id);
 }
 
 void killCoreProcesses(const std::string&) {
