@@ -20,11 +20,9 @@ ctest --preset dev -j "$jobs"
 
 echo "== windows build (MinGW-w64; the first run also builds the cached libraries)"
 cmake --preset windows >/dev/null
-# korvo.exe and korvo_tests.exe wait for the shared file layer to compile for
-# Windows; until then the seam suite is what runs.
-cmake --build --preset windows -j "$jobs" --target korvo_windows_tests
+cmake --build --preset windows -j "$jobs"
 echo "== windows tests (Wine)"
-ctest --preset windows -L windows -R 'wine_prefix|windows_seam'
+ctest --preset windows -L windows
 
 echo "== asan build"
 build asan

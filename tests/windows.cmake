@@ -41,20 +41,18 @@ target_include_directories(korvo_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/fake
 target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
 target_include_directories(korvo_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
-korvo_wine_test(windows_unit COMMAND korvo_tests)
+# Two checks read POSIX permission bits, which Windows files do not carry
+# (the data folder's ACL comes from the user's profile); they run on Linux.
+korvo_wine_test(windows_unit COMMAND korvo_tests
+  --gtest_filter=-RouteMode.SavedFileHasOwnerOnlyPermissions:ProxyTest.SavedValuesFileLivesWhileTheProxyIsOn)
 
 # The Windows side of the seam against the real system calls, as far as Wine
 # carries them. Routes, the elevation prompt and PowerShell have no working
 # stand-in under Wine: they are compiled and linked here and tried on Windows.
-get_property(_platform GLOBAL PROPERTY KORVO_PLATFORM_SOURCES)
-get_property(_core_os GLOBAL PROPERTY KORVO_CORE_OS_SOURCES)
 file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp")
-add_executable(korvo_windows_tests ${SEAM_SOURCES} ${_platform} ${_core_os}
-  "${PROJECT_SOURCE_DIR}/client/appdir.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/unit/sha256_test.cpp")
-target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
-  "${PROJECT_SOURCE_DIR}/client/windows")
-target_link_libraries(korvo_windows_tests PRIVATE korvo_platform_deps korvo_host_headers
-  GTest::gtest Threads::Threads ws2_32 mswsock bcrypt)
+add_executable(korvo_windows_tests ${SEAM_SOURCES})
+target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest)
 korvo_wine_test(windows_seam COMMAND korvo_windows_tests)
 
 # The executable itself: it starts, finds no browser control to host, and ends
