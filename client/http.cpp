@@ -87,7 +87,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   for (char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : status;
   std::string text(code);
   if (reason.empty()) reason = standardReason(status);
-  if (!reason.empty()) text += " " + std::string(reason);
+  if (!reason.empty()) text.append(" ").append(reason);
   ex->out->status = status;
   ex->out->statusText = std::move(text);
   ex->out->body.clear();

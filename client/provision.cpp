@@ -1,6 +1,5 @@
 #include "provision.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 #include <zip.h>
 
@@ -13,6 +12,7 @@
 #include "http.h"
 #include "platform.h"
 #include "settings.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace {
@@ -49,19 +49,6 @@ bool coreIsTrusted(const std::string& exe) {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr)) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; i++) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
-}
 
 namespace {
 
@@ -249,10 +236,6 @@ std::string fetchWintun(const std::string& dir) {
   return "wintun.dll not in zip";
 }
 
-std::string ensureWintun([[maybe_unused]] const std::string& dir) {
-#ifdef _WIN32
-  return fetchWintun(dir);
-#else
-  return {};
-#endif
+std::string ensureWintun(const std::string& dir) {
+  return driverNeeded ? fetchWintun(dir) : std::string{};
 }

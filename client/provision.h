@@ -4,10 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "sha256.h"
+
 #ifdef _WIN32
 inline constexpr const char* coreExeName = "xray.exe";
+// Only Windows needs the TUN driver's DLL beside the core.
+inline constexpr bool driverNeeded = true;
 #else
 inline constexpr const char* coreExeName = "xray";
+inline constexpr bool driverNeeded = false;
 #endif
 
 // Makes sure the core and its data files of the pinned release are in dir.
@@ -16,7 +21,6 @@ std::string ensureXray(const std::string& dir, std::string& err);
 // The SHA-256 (lower-case hex) of the file at path as this process last
 // extracted it from a verified archive; "" when it extracted none there.
 std::string verifiedCoreDigest(const std::string& path);
-std::string sha256Hex(std::string_view data);
 
 // Makes sure the TUN driver is in dir (nothing to fetch on Linux); error or "".
 std::string ensureWintun(const std::string& dir);

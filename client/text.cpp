@@ -1,11 +1,5 @@
 #include "text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,9 +51,9 @@ std::string_view trimSpace(std::string_view s) {
 bool readFile(const std::string& path, std::string& out) {
   // A folder or a device in place of a file is simply not readable.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  if (!std::filesystem::is_regular_file(fsPath(path), ec)) return false;
   try {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     if (!in) return false;
     std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return false;
@@ -70,16 +64,6 @@ bool readFile(const std::string& path, std::string& out) {
   }
 }
 
-std::string writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "write " + path + ": " + std::strerror(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -87,6 +71,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
+}
+
+std::filesystem::path fsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }

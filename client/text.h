@@ -1,6 +1,7 @@
 // Small text and file helpers shared by the Parts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,8 @@ std::string_view trimSpace(std::string_view s);
 
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::string& out);
-// Writes all of data to an open descriptor; "write PATH: reason" on failure.
-std::string writeAll(int fd, std::string_view data, const std::string& path);
 // Joins a folder and a file name.
 std::string joinPath(const std::string& dir, const std::string& name);
 bool fileExists(const std::string& path);
+// The file-system path named by UTF-8 text (on Windows not the ANSI code page).
+std::filesystem::path fsPath(const std::string& path);

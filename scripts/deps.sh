@@ -15,7 +15,8 @@ PKGS=(
   microsocks tinyproxy wrk nginx-light hyperfine
   clang libclang-rt-14-dev pkexec
   strace python3
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+  wine wine64 dpkg-dev
 )
 missing=()
 command -v npm >/dev/null || PKGS+=(nodejs npm)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: everything in the dev build (C++ suites, the
-# page's tests, end-to-end tests), then the C++ suites again under the address
-# and undefined-behaviour sanitizers, and under the thread sanitizer together
-# with a short connect storm.
+# page's tests, end-to-end tests), the Windows cross build with its suites
+# under Wine, then the C++ suites again under the address and
+# undefined-behaviour sanitizers, and under the thread sanitizer together with
+# a short connect storm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,6 +18,12 @@ echo "== dev build"
 build dev
 echo "== dev tests"
 ctest --preset dev -j "$jobs"
+
+echo "== windows build (MinGW-w64; the first run also builds the cached libraries)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "== windows tests (Wine)"
+ctest --preset windows -L windows
 
 echo "== asan build"
 build asan

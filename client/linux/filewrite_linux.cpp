@@ -48,6 +48,16 @@ std::string openFolder(const std::string& path, Fd& dirFd, std::string& name) {
   return {};
 }
 
+std::string writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "write " + path + ": " + std::strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 std::string writeAllSynced(int fd, std::string_view data, const std::string& path) {
   std::string err = writeAll(fd, data, path);
   if (err.empty() && ::fsync(fd) != 0) err = sysError("sync", path);

@@ -2,6 +2,7 @@
 // the exact parameters that keep session.bin readable across builds.
 #include <windows.h>
 // After windows.h, which it needs.
+#include <bcrypt.h>
 #include <wincrypt.h>
 
 #include "../platform.h"
@@ -19,12 +20,12 @@ struct LocalBlob {
   }
 };
 
+// An empty input still points at a buffer: a null pointer is refused as
+// invalid data (seen under Wine), while an empty string's data() is valid.
 DATA_BLOB inputBlob(const std::string& data) {
   DATA_BLOB in{};
-  if (!data.empty()) {
-    in.cbData = static_cast<DWORD>(data.size());
-    in.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(data.data()));
-  }
+  in.cbData = static_cast<DWORD>(data.size());
+  in.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(data.data()));
   return in;
 }
 
@@ -52,6 +53,14 @@ bool unprotectData(const std::string& blob, std::string& plain, std::string& err
   }
   plain.assign(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
   return true;
+}
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                      static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return {};
+  return out;
 }
 
 }  // namespace platform

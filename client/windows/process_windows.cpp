@@ -1,60 +1,20 @@
 // Child programs on Windows: the core in a job object that dies with the client.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <map>
+#include <set>
 
 #include "../platform.h"
+#include "../sha256.h"
+#include "message_windows.h"
+#include "spawn_windows.h"
+#include "wide_windows.h"
 
 namespace platform {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::string lastError(const std::string& what) {
-  DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string msg = what + ": " + (text ? narrow(text) : std::to_string(code));
-  if (text) LocalFree(text);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  return msg;
-}
-
-// One argument quoted the way CommandLineToArgvW reads it back.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 // Every core the client starts belongs to this job; closing its last handle,
 // as the system does when the client dies, ends them all.
@@ -71,51 +31,125 @@ HANDLE coreJob() {
   return job;
 }
 
-HANDLE openInheritable(const wchar_t* path, DWORD access, DWORD disposition) {
+HANDLE openLog(const std::string& path) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The full, normalised form of a path ("/" becomes "\", "." and ".." go).
+std::wstring fullPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  out.resize(n < out.size() ? n : 0);
+  return out;
+}
+
+std::wstring imagePath(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return {};
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(h, 0, path.data(), &size)) size = 0;
+  CloseHandle(h);
+  path.resize(size);
+  return path;
+}
+
+bool samePath(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Each running process with its parent, from one snapshot.
+std::map<DWORD, DWORD> processParents() {
+  std::map<DWORD, DWORD> parents;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return parents;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    parents[e.th32ProcessID] = e.th32ParentProcessID;
+  CloseHandle(snap);
+  return parents;
+}
+
+// Opens path for reading, denying writers and deleters, and checks its
+// content against the digest; INVALID_HANDLE_VALUE with err set otherwise.
+HANDLE openChecked(const std::string& path, const std::string& wantSha256, std::string& err) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = "exec: " + path + ": " + systemMessage(GetLastError());
+    return h;
+  }
+  std::string content;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) content.append(buf, n);
+  if (sha256Hex(content) != wantSha256) {
+    err = "exec: " + path + ": the file is not the verified core";
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+void terminate(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (!h) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
 }
 
 }  // namespace
 
-// The digest check from an open handle (wantSha256) and the handle list that
-// keeps the client's handles from the core come with the Windows port.
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
                                     const std::string& logPath, std::string& err,
-                                    const std::string&) {
+                                    const std::string& wantSha256) {
   if (argv.empty()) {
     err = "no program";
     return std::nullopt;
   }
-  std::wstring cmd;
-  for (const auto& a : argv) {
-    if (!cmd.empty()) cmd += L' ';
-    cmd += quoteArg(widen(a));
+  // Held open without write or delete sharing until the child exists, so the
+  // file that was checked is the file that runs.
+  HANDLE pinned = INVALID_HANDLE_VALUE;
+  if (!wantSha256.empty()) {
+    pinned = openChecked(argv[0], wantSha256, err);
+    if (pinned == INVALID_HANDLE_VALUE) return std::nullopt;
   }
-  HANDLE in = openInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  HANDLE out = logPath.empty()
-                   ? INVALID_HANDLE_VALUE
-                   : openInheritable(widen(logPath).c_str(), FILE_APPEND_DATA, OPEN_ALWAYS);
-  if (out == INVALID_HANDLE_VALUE) out = openInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = out;
+  HANDLE in = openNullDevice(false);
+  HANDLE out = logPath.empty() ? INVALID_HANDLE_VALUE : openLog(logPath);
+  if (out == INVALID_HANDLE_VALUE) out = openNullDevice(true);
+  SpawnSpec spec;
+  spec.argv = argv;
+  spec.dir = dir;
+  spec.in = in;
+  spec.out = out;
+  spec.err = out;
+  // Suspended until it is in the job, so not even its first instructions run
+  // outside it.
+  spec.suspended = true;
   PROCESS_INFORMATION pi{};
-  std::wstring wdir = widen(dir);
-  BOOL ok = CreateProcessW(widen(argv[0]).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
-                           wdir.empty() ? nullptr : wdir.c_str(), &si, &pi);
-  if (!ok) err = lastError("exec: " + argv[0]);
+  std::string spawnErr;
+  bool ok = spawnHidden(spec, pi, spawnErr);
+  if (pinned != INVALID_HANDLE_VALUE) CloseHandle(pinned);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  if (!ok) return std::nullopt;
-  AssignProcessToJobObject(coreJob(), pi.hProcess);
+  if (!ok) {
+    err = "exec: " + spawnErr;
+    return std::nullopt;
+  }
+  if (!AssignProcessToJobObject(coreJob(), pi.hProcess)) {
+    err = "exec: " + argv[0] + ": " + systemMessage(GetLastError());
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return std::nullopt;
+  }
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -123,15 +157,27 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
 }
 
 void killProcess(const Process& p) {
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p.id));
-  if (!h) return;
-  TerminateProcess(h, 1);
-  CloseHandle(h);
+  terminate(static_cast<DWORD>(p.id));
 }
 
-// Ending only the data folder's core file by its path comes with the Windows port.
-void killCoreProcesses(const std::string&) {
-  runHidden({"taskkill", "/F", "/IM", "xray.exe", "/T"}, false);
+// Ends the processes whose executable is corePath, whoever started them,
+// with their children; a program of the same name elsewhere (another
+// product's service, say) is left alone.
+void killCoreProcesses(const std::string& corePath) {
+  const std::wstring core = fullPath(widen(corePath));
+  const DWORD self = GetCurrentProcessId();
+  auto parents = processParents();
+  std::set<DWORD> doomed;
+  for (const auto& [pid, parent] : parents) {
+    if (pid != self && samePath(imagePath(pid), core)) doomed.insert(pid);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents) {
+      if (pid != self && doomed.count(parent) && doomed.insert(pid).second) grew = true;
+    }
+  }
+  for (DWORD pid : doomed) terminate(pid);
 }
 
 }  // namespace platform

@@ -33,12 +33,3 @@ add_test(NAME process_kill_cores
     "--gtest_filter=KillCoreProcesses.*")
 set_tests_properties(process_kill_cores PROPERTIES LABELS "linux;e2e" TIMEOUT 120
   ENVIRONMENT KORVO_PRIVATE_PIDS=1)
-
-# The Windows child-process layer: a syntax check with the MinGW cross compiler.
-find_program(KORVO_MINGW_CXX x86_64-w64-mingw32-g++)
-if(KORVO_MINGW_CXX)
-  add_test(NAME windows_compile_process_windows
-    COMMAND "${KORVO_MINGW_CXX}" -std=c++20 -Wall -Wextra -Werror -fsyntax-only
-            -I "${PROJECT_SOURCE_DIR}/client" "${PROJECT_SOURCE_DIR}/client/windows/process_windows.cpp")
-  set_tests_properties(windows_compile_process_windows PROPERTIES LABELS e2e)
-endif()

@@ -1,16 +1,12 @@
 #include "fake_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <deque>
 #include <mutex>
 #include <set>
 
 #include "fake_platform.h"
 #include "platform.h"
+#include "real_child.h"
 
 namespace {
 
@@ -18,27 +14,6 @@ std::mutex processMu;
 std::deque<fake::StartResult> scripted;
 std::set<long long> realChildren;
 long long nextFakeId = 100000;
-
-long long spawnReal(const std::vector<std::string>& argv, const std::string& logPath,
-                    std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
-  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    err = "spawn " + argv[0] + " failed";
-    return 0;
-  }
-  return pid;
-}
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
@@ -62,15 +37,15 @@ void stopRealChildren() {
     children.swap(realChildren);
   }
   for (long long pid : children) {
-    kill(static_cast<pid_t>(pid), SIGKILL);
-    waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    real::kill(pid);
+    real::reap(pid);
   }
 }
 
 bool childAlive(long long id) {
   std::lock_guard lock(processMu);
   if (!realChildren.count(id)) return false;
-  return waitpid(static_cast<pid_t>(id), nullptr, WNOHANG) == 0;
+  return real::running(id);
 }
 
 }  // namespace fake
@@ -93,7 +68,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     return std::nullopt;
   }
   if (next.runInstead.empty()) return Process{nextFakeId++};
-  long long pid = spawnReal(next.runInstead, logPath, err);
+  long long pid = fake::real::spawn(next.runInstead, logPath, err);
   if (pid == 0) return std::nullopt;
   realChildren.insert(pid);
   return Process{pid};
@@ -102,7 +77,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
 void killProcess(const Process& p) {
   fake::record("kill " + std::to_string(p.id));
   std::lock_guard lock(processMu);
-  if (realChildren.count(p.id)) kill(static_cast<pid_t>(p.id), SIGKILL);
+  if (realChildren.count(p.id)) fake::real::kill(p.id);
 }
 
 void killCoreProcesses(const std::string&) {

@@ -1,8 +1,6 @@
 #include "test_support.h"
 
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <zip.h>
 
 #include <boost/asio/connect.hpp>
@@ -16,15 +14,13 @@
 #include <thread>
 
 #include "localkey.h"
+#include "support_os.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "korvo-test-XXXXXX").string();
-  path = mkdtemp(tmpl.data());
-}
+TempDir::TempDir() : path(makeTempDir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -102,8 +98,7 @@ std::string rawRequest(uint16_t port, const std::string& bytes) {
   beast::error_code ec;
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return {};
-  timeval tv{1, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setReceiveTimeout(socket, 1);
   boost::asio::write(socket, boost::asio::buffer(bytes), ec);
   std::string out;
   char buf[4096];

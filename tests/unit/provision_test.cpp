@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "settings.h"
+#include "sha256.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Entry = ZipEntry;
-
-std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  char hex[3];
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    snprintf(hex, sizeof hex, "%02x", md[i]);
-    out += hex;
-  }
-  return out;
-}
 
 std::string slurp(const std::string& path) {
   std::string s;
@@ -136,14 +123,14 @@ class Provision : public ::testing::Test {
     std::lock_guard lock(served->mu);
     served->core = bytes;
     BuildSettings s = settings();
-    s.coreSHA256 = sha256(bytes);
+    s.coreSHA256 = sha256Hex(bytes);
     overrideSettingsForTests(s);
   }
   void serveDriver(const std::vector<Entry>& entries) {
     std::lock_guard lock(served->mu);
     served->driver = makeZip(entries);
     BuildSettings s = settings();
-    s.driverSHA256 = sha256(served->driver);
+    s.driverSHA256 = sha256Hex(served->driver);
     overrideSettingsForTests(s);
   }
   int coreHits() {

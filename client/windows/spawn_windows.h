@@ -1,0 +1,32 @@
+// Starting a child program on Windows with its window hidden and exactly the
+// handles it is given: only the three standard handles are inherited, never
+// the client's sockets, files or pipes of other children.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0]: a full path, or a name looked up on PATH
+  std::string dir;                // working folder; empty: the client's
+  HANDLE in = nullptr;            // each must be inheritable
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  bool suspended = false;  // start with the main thread suspended
+};
+
+// The command line that CommandLineToArgvW (and the C runtime) reads back as argv.
+std::wstring commandLine(const std::vector<std::string>& argv);
+
+// Starts the child; on failure returns false and sets errText to
+// "<argv[0]>: <system message>".
+bool spawnHidden(const SpawnSpec& spec, PROCESS_INFORMATION& pi, std::string& errText);
+
+// Opens the null device for reading or writing as an inheritable handle.
+HANDLE openNullDevice(bool forWriting);
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+# The Windows build's tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR):
+# each suite is one executable in one Wine process, since every Wine start
+# costs a second or two.
+file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/support/windows/*.cpp")
+add_library(korvo_test_support STATIC ${SUPPORT_SOURCES})
+target_include_directories(korvo_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/support")
+target_link_libraries(korvo_test_support PUBLIC korvo_core GTest::gtest)
+
+# Wine runs every Windows test in one prefix kept outside the clone, made once
+# (wineboot takes 10-20 s) and reused; no display, no Mono or Gecko prompts.
+if(DEFINED ENV{KORVO_CACHE})
+  set(_cache "$ENV{KORVO_CACHE}")
+else()
+  set(_cache "$ENV{HOME}/.cache/korvo")
+endif()
+set(KORVO_WINE_ENV "WINEPREFIX=${_cache}/wine" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
+  "DISPLAY=" "WAYLAND_DISPLAY=")
+add_test(NAME wine_prefix COMMAND sh -c
+  "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init" "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 300
+  ENVIRONMENT "${KORVO_WINE_ENV}")
+function(korvo_wine_test name)
+  add_test(NAME ${name} ${ARGN})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+    ENVIRONMENT "${KORVO_WINE_ENV}")
+endfunction()
+
+# Logic above the seam, against the fake platform.
+file(GLOB FAKE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fake/*.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/fake/windows/*.cpp")
+file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp")
+# Suites built on POSIX facilities run on Linux only: raw BSD-socket servers
+# (http, provision), fork and wait (elevate, session), the Linux stand-in core
+# and its proxies (connect, tunnel), POSIX permission bits (private_files).
+foreach(_posix connect elevate http private_files provision session tunnel)
+  list(REMOVE_ITEM UNIT_SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/unit/${_posix}_test.cpp")
+endforeach()
+add_executable(korvo_tests ${UNIT_SOURCES} ${FAKE_SOURCES})
+target_include_directories(korvo_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/fake")
+target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
+target_include_directories(korvo_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+# Two checks read POSIX permission bits, which Windows files do not carry
+# (the data folder's ACL comes from the user's profile); they run on Linux.
+korvo_wine_test(windows_unit COMMAND korvo_tests
+  --gtest_filter=-RouteMode.SavedFileHasOwnerOnlyPermissions:ProxyTest.SavedValuesFileLivesWhileTheProxyIsOn)
+
+# The Windows side of the seam against the real system calls, as far as Wine
+# carries them. Routes, the elevation prompt and PowerShell have no working
+# stand-in under Wine: they are compiled and linked here and tried on Windows.
+file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp")
+add_executable(korvo_windows_tests ${SEAM_SOURCES})
+target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest)
+korvo_wine_test(windows_seam COMMAND korvo_windows_tests)
+
+# The executable itself: it starts, finds no browser control to host, and ends
+# with status 1 without a window; it is a console program importing only
+# system DLLs.
+korvo_wine_test(korvo_exits_without_window COMMAND "${CMAKE_COMMAND}"
+  "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DEXE=$<TARGET_FILE:korvo>"
+  -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/exit_without_window.cmake")
+find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
+  "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
+set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
