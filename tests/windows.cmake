@@ -65,3 +65,29 @@ find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
   "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
 set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
+
+# The window host against a stand-in WebView2 loader beside its executable,
+# in real windows: Wine draws them on Xvfb, in a Wine prefix of their own so
+# that the display-less suites keep theirs.
+set(_window_dir "${CMAKE_CURRENT_BINARY_DIR}/window")
+add_library(korvo_fake_webview2 SHARED "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/fake_loader.cpp")
+target_include_directories(korvo_fake_webview2 PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+set_target_properties(korvo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
+add_executable(korvo_window_tests "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/host_test.cpp"
+  "${PROJECT_SOURCE_DIR}/client/windows/webview_windows.cpp"
+  "${PROJECT_SOURCE_DIR}/client/windows/webview_runtime_windows.cpp")
+target_include_directories(korvo_window_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
+  "${PROJECT_SOURCE_DIR}/client/windows")
+target_link_libraries(korvo_window_tests PRIVATE GTest::gtest_main ole32 user32)
+set_target_properties(korvo_window_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
+add_dependencies(korvo_window_tests korvo_fake_webview2)
+add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+  sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init; exec \"$0\" \"$1\""
+  "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_window_tests>")
+list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"
+  OUTPUT_VARIABLE _window_env)
+list(FILTER _window_env EXCLUDE REGEX "^(DISPLAY|WAYLAND_DISPLAY)=")
+set_tests_properties(windows_window PROPERTIES LABELS windows TIMEOUT 300
+  ENVIRONMENT "${_window_env}")
+add_dependencies(korvo_windows_tests korvo_window_tests)

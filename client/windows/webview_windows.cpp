@@ -1,22 +1,408 @@
-// The window on Windows. Until the WebView2 host exists there is no browser
-// control to create, which start-up treats as a window that cannot be had:
-// the process ends with status 1 and shows nothing.
+// The window on Windows: a top-level window of our own holding one WebView2
+// browser control. Every call runs on the thread that called webviewCreate,
+// which is initialised for single-threaded-apartment COM as WebView2 needs.
+// Sizes given by start-up are in 96-DPI units and scaled to the window's DPI.
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+
 #include "../platform.h"
+#include "webview2_windows.h"
+#include "webview_runtime_windows.h"
+#include "wide_windows.h"
 
 namespace platform {
 
-struct WebView {};
+using webview2::ICoreWebView2;
+using webview2::ICoreWebView2Controller;
 
-WebView* webviewCreate(const WebViewOptions&) {
-  return nullptr;
+struct WebView {
+  HWND window = nullptr;  // null once the window is destroyed
+  ICoreWebView2Controller* controller = nullptr;
+  ICoreWebView2* view = nullptr;
+  bool autoFocus = true;
+  bool centre = true;
+  int width = 0;  // client area, 96-DPI units
+  int height = 0;
+  SizeHint hint = SizeHint::None;
+  bool running = false;  // inside webviewRun
+  bool comReady = false;
+};
+
+namespace {
+
+constexpr wchar_t windowClass[] = L"KorvoWindow";
+
+// One COM interface of our own, reference counted; Derived adds Invoke.
+template <typename Derived, typename Interface, const IID& iid>
+class ComObject : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == iid) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete static_cast<Derived*>(this);
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// The outcome of creating the browser control, shared with the handlers the
+// runtime holds: they may outlive a creation that was given up.
+struct Creation {
+  HWND window = nullptr;
+  bool done = false;
+  HRESULT result = E_FAIL;
+  ICoreWebView2Controller* controller = nullptr;  // one reference, ours
+
+  void finish(HRESULT hr, ICoreWebView2Controller* c) {
+    if (done) return;
+    done = true;
+    result = hr;
+    if (SUCCEEDED(hr) && c) {
+      c->AddRef();
+      controller = c;
+    } else if (SUCCEEDED(hr)) {
+      result = E_FAIL;
+    }
+  }
+};
+
+class ControllerCompleted final
+    : public ComObject<ControllerCompleted,
+                       webview2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                       webview2::IID_ControllerCompletedHandler> {
+ public:
+  explicit ControllerCompleted(std::shared_ptr<Creation> creation)
+      : creation_(std::move(creation)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Controller* controller) override {
+    creation_->finish(error, controller);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Creation> creation_;
+};
+
+class EnvironmentCompleted final
+    : public ComObject<EnvironmentCompleted,
+                       webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                       webview2::IID_EnvironmentCompletedHandler> {
+ public:
+  explicit EnvironmentCompleted(std::shared_ptr<Creation> creation)
+      : creation_(std::move(creation)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT error,
+                                   webview2::ICoreWebView2Environment* environment) override {
+    if (FAILED(error) || !environment) {
+      creation_->finish(FAILED(error) ? error : E_FAIL, nullptr);
+      return S_OK;
+    }
+    auto* next = new ControllerCompleted(creation_);
+    HRESULT hr = environment->CreateCoreWebView2Controller(creation_->window, next);
+    next->Release();
+    if (FAILED(hr)) creation_->finish(hr, nullptr);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Creation> creation_;
+};
+
+// Pages get no windows of their own: window.open yields null and links
+// aimed at a new window go nowhere.
+class PopupBlocker final
+    : public ComObject<PopupBlocker, webview2::ICoreWebView2NewWindowRequestedEventHandler,
+                       webview2::IID_NewWindowRequestedEventHandler> {
+ public:
+  HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2*, webview2::ICoreWebView2NewWindowRequestedEventArgs* args) override {
+    if (args) args->put_Handled(TRUE);
+    return S_OK;
+  }
+};
+
+UINT windowDpi(HWND window) {
+  UINT dpi = window ? GetDpiForWindow(window) : GetDpiForSystem();
+  return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
-void webviewSetSize(WebView*, int, int, SizeHint) {}
+// The outer size of a window whose client area is width x height (96-DPI units).
+SIZE outerSize(int width, int height, DWORD style, UINT dpi) {
+  RECT r{0, 0, MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+         MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  AdjustWindowRectExForDpi(&r, style, FALSE, 0, dpi);
+  return {r.right - r.left, r.bottom - r.top};
+}
 
-void webviewNavigate(WebView*, const std::string&) {}
+DWORD windowStyle(HWND window) {
+  return static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+}
 
-void webviewRun(WebView*) {}
+// The top-left corner that puts a window of this size in the middle of the
+// primary screen's work area.
+POINT centredOnPrimary(SIZE size) {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info);
+  const RECT& work = info.rcWork;
+  LONG x = work.left + (work.right - work.left - size.cx) / 2;
+  LONG y = work.top + (work.bottom - work.top - size.cy) / 2;
+  return {x < work.left ? work.left : x, y < work.top ? work.top : y};
+}
 
-void webviewDestroy(WebView*) {}
+void applySizeLimits(const WebView* w, HWND window, MINMAXINFO* info) {
+  if (w->width <= 0 || w->height <= 0 || w->hint == SizeHint::None) return;
+  SIZE size = outerSize(w->width, w->height, windowStyle(window), windowDpi(window));
+  POINT limit{size.cx, size.cy};
+  if (w->hint == SizeHint::Fixed || w->hint == SizeHint::Min) info->ptMinTrackSize = limit;
+  if (w->hint == SizeHint::Fixed || w->hint == SizeHint::Max) {
+    info->ptMaxTrackSize = limit;
+    info->ptMaxSize = limit;
+  }
+}
+
+void fitController(const WebView* w) {
+  if (!w->controller || !w->window) return;
+  RECT client{};
+  GetClientRect(w->window, &client);
+  w->controller->put_Bounds(client);
+}
+
+void focusPage(const WebView* w) {
+  if (w->autoFocus && w->controller) w->controller->MoveFocus(webview2::moveFocusProgrammatic);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* w = reinterpret_cast<WebView*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!w) return DefWindowProcW(window, msg, wp, lp);
+  switch (msg) {
+    case WM_GETMINMAXINFO:
+      applySizeLimits(w, window, reinterpret_cast<MINMAXINFO*>(lp));
+      return 0;
+    case WM_SIZE:
+      if (wp != SIZE_MINIMIZED) fitController(w);
+      return 0;
+    case WM_MOVE:
+      if (w->controller) w->controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_ACTIVATE: {
+      LRESULT result = DefWindowProcW(window, msg, wp, lp);
+      if (LOWORD(wp) != WA_INACTIVE) focusPage(w);
+      return result;
+    }
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_CLOSE:
+      // The window goes out of sight at once; it is destroyed by
+      // webviewDestroy after the exit clean-up has run.
+      ShowWindow(window, SW_HIDE);
+      if (w->running) PostQuitMessage(0);
+      return 0;
+    case WM_DESTROY:
+      w->window = nullptr;
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      if (w->running) PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(window, msg, wp, lp);
+}
+
+bool registerWindowClass() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = windowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = windowClass;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  return registered;
+}
+
+// The window, not yet shown: it appears only once the browser control is in it.
+HWND createHiddenWindow(WebView* w, const WebViewOptions& options) {
+  if (!registerWindowClass()) return nullptr;
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  SIZE size = outerSize(options.width, options.height, style, windowDpi(nullptr));
+  POINT at{CW_USEDEFAULT, CW_USEDEFAULT};
+  if (options.centre) at = centredOnPrimary(size);
+  return CreateWindowExW(0, windowClass, widen(options.title).c_str(), style, at.x, at.y, size.cx,
+                         size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), w);
+}
+
+// The profile folder in Windows form; start-up joins it with a forward slash.
+std::wstring userDataFolder(const std::string& dataDir) {
+  std::wstring folder = widen(dataDir);
+  for (wchar_t& c : folder)
+    if (c == L'/') c = L'\\';
+  return folder;
+}
+
+// Pumps messages until the runtime has answered; the runtime's callbacks
+// arrive through this thread's message queue.
+void awaitCreation(const Creation& creation) {
+  MSG msg;
+  while (!creation.done) {
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));  // for the caller's loop
+    if (got <= 0) return;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Starts the environment and the controller in the window; the controller
+// (one reference) or null.
+ICoreWebView2Controller* createController(const WebView2Source& source, HWND window,
+                                          const std::string& dataDir) {
+  auto creation = std::make_shared<Creation>();
+  creation->window = window;
+  auto* handler = new EnvironmentCompleted(creation);
+  HRESULT hr = createWebView2Environment(source, userDataFolder(dataDir), handler);
+  handler->Release();
+  if (FAILED(hr)) return nullptr;
+  awaitCreation(*creation);
+  ICoreWebView2Controller* controller = creation->controller;
+  creation->controller = nullptr;
+  return controller;
+}
+
+// Developer tools and the default context menu are what "debug" governs;
+// start-up relies on them being off, so failing to set them fails creation.
+bool applySettings(ICoreWebView2* view, bool debug) {
+  webview2::ICoreWebView2Settings* settings = nullptr;
+  if (FAILED(view->get_Settings(&settings)) || !settings) return false;
+  bool applied = SUCCEEDED(settings->put_AreDevToolsEnabled(debug ? TRUE : FALSE)) &&
+                 SUCCEEDED(settings->put_AreDefaultContextMenusEnabled(debug ? TRUE : FALSE));
+  // Link targets in a status bubble and page zoom have no place in a
+  // fixed-size application window; a runtime refusing them is no failure.
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_IsZoomControlEnabled(FALSE);
+  settings->Release();
+  if (!applied) return false;
+  auto* blocker = new PopupBlocker();
+  webview2::EventToken token{};
+  view->add_NewWindowRequested(blocker, &token);
+  blocker->Release();
+  return true;
+}
+
+void releaseBrowser(WebView* w) {
+  if (w->view) w->view->Release();
+  w->view = nullptr;
+  if (w->controller) {
+    w->controller->Close();
+    w->controller->Release();
+  }
+  w->controller = nullptr;
+}
+
+// Everything that can fail, in order; false leaves w to be torn down.
+bool openWindow(WebView* w, const WebViewOptions& options) {
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(com)) return false;
+  w->comReady = true;
+  // Without a runtime there is nothing to show: no window is ever created.
+  WebView2Source source = findWebView2();
+  if (!source.found()) return false;
+  w->window = createHiddenWindow(w, options);
+  if (!w->window) return false;
+  w->controller = createController(source, w->window, options.dataDir);
+  if (!w->controller) return false;
+  if (FAILED(w->controller->get_CoreWebView2(&w->view)) || !w->view) return false;
+  return applySettings(w->view, options.debug);
+}
+
+void teardown(WebView* w) {
+  releaseBrowser(w);
+  if (w->window) DestroyWindow(w->window);
+  if (w->comReady) CoUninitialize();
+  delete w;
+}
+
+}  // namespace
+
+WebView* webviewCreate(const WebViewOptions& options) {
+  auto* w = new WebView;
+  w->autoFocus = options.autoFocus;
+  w->centre = options.centre;
+  w->width = options.width;
+  w->height = options.height;
+  if (!openWindow(w, options)) {
+    teardown(w);
+    return nullptr;
+  }
+  ShowWindow(w->window, SW_SHOWNORMAL);
+  UpdateWindow(w->window);
+  fitController(w);
+  w->controller->put_IsVisible(TRUE);
+  SetForegroundWindow(w->window);
+  focusPage(w);
+  return w;
+}
+
+void webviewSetSize(WebView* w, int width, int height, SizeHint hint) {
+  if (!w || !w->window) return;
+  w->width = width;
+  w->height = height;
+  w->hint = hint;
+  DWORD style = windowStyle(w->window);
+  if (hint == SizeHint::Fixed)
+    style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  else
+    style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
+  SetWindowLongPtrW(w->window, GWL_STYLE, static_cast<LONG_PTR>(style));
+  SIZE size = outerSize(width, height, style, windowDpi(w->window));
+  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED;
+  POINT at{0, 0};
+  if (w->centre)
+    at = centredOnPrimary(size);
+  else
+    flags |= SWP_NOMOVE;
+  SetWindowPos(w->window, nullptr, at.x, at.y, size.cx, size.cy, flags);
+}
+
+void webviewNavigate(WebView* w, const std::string& url) {
+  if (w && w->view) w->view->Navigate(widen(url).c_str());
+}
+
+void webviewRun(WebView* w) {
+  if (!w || !w->window) return;
+  w->running = true;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  w->running = false;
+}
+
+void webviewDestroy(WebView* w) {
+  if (w) teardown(w);
+}
 
 }  // namespace platform

@@ -1,0 +1,127 @@
+// The window host against a stand-in loader library beside this executable
+// (fake_loader.cpp), in a real window under Wine and Xvfb.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+struct FakeLoader {
+  void (*scenario)(const char*) = nullptr;
+  const char* (*log)() = nullptr;
+  void (*popUp)() = nullptr;
+
+  FakeLoader() {
+    HMODULE lib = LoadLibraryW(L"WebView2Loader.dll");
+    if (!lib) return;
+    scenario = reinterpret_cast<void (*)(const char*)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2Scenario")));
+    log = reinterpret_cast<const char* (*)()>(
+        reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2Log")));
+    popUp = reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2PopUp"));
+  }
+  bool logged(const std::string& line) const {
+    return ("\n" + std::string(log())).find("\n" + line + "\n") != std::string::npos;
+  }
+};
+
+platform::WebViewOptions startupOptions() {
+  platform::WebViewOptions options;
+  options.title = "Korvo";
+  options.width = 420;
+  options.height = 760;
+  options.dataDir = "C:\\users\\me\\AppData\\Roaming\\Korvo/webview";
+  return options;
+}
+
+SIZE clientSize(HWND window) {
+  RECT r{};
+  GetClientRect(window, &r);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+int scaled(int size, HWND window) {
+  return MulDiv(size, static_cast<int>(GetDpiForWindow(window)), USER_DEFAULT_SCREEN_DPI);
+}
+
+TEST(WindowHost, ShowsTheControlWithTheStartupOptionsAndClosesOnRequest) {
+  FakeLoader fake;
+  ASSERT_TRUE(fake.scenario && fake.log && fake.popUp);
+  fake.scenario("ok");
+  platform::WebView* w = platform::webviewCreate(startupOptions());
+  ASSERT_TRUE(w) << fake.log();
+  HWND window = FindWindowW(L"KorvoWindow", nullptr);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(IsWindowVisible(window));
+  wchar_t title[32] = {};
+  GetWindowTextW(window, title, 32);
+  EXPECT_STREQ(title, L"Korvo");
+  // The control is created in the window before the window is shown, with
+  // the profile in the data folder and the debugging aids off.
+  EXPECT_TRUE(fake.logged("browser=default"));
+  EXPECT_TRUE(fake.logged("userdata=C:\\users\\me\\AppData\\Roaming\\Korvo\\webview"));
+  EXPECT_TRUE(fake.logged("parent window hidden"));
+  for (const char* line : {"devtools=0", "contextmenus=0", "statusbar=0", "zoom=0", "visible=1",
+                           "focus=0", "popup-handler"})
+    EXPECT_TRUE(fake.logged(line)) << line << "\n" << fake.log();
+
+  platform::webviewSetSize(w, 420, 760, platform::SizeHint::Fixed);
+  LONG style = GetWindowLongW(window, GWL_STYLE);
+  EXPECT_FALSE(style & WS_THICKFRAME);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_TRUE(style & WS_MINIMIZEBOX);
+  SIZE client = clientSize(window);
+  EXPECT_EQ(client.cx, scaled(420, window));
+  EXPECT_EQ(client.cy, scaled(760, window));
+  EXPECT_TRUE(fake.logged("bounds=" + std::to_string(client.cx) + "x" + std::to_string(client.cy)))
+      << fake.log();
+
+  // The fixed size holds against a request for another one.
+  RECT frame{};
+  GetWindowRect(window, &frame);
+  SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + 200,
+               frame.bottom - frame.top + 100, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_EQ(clientSize(window).cx, client.cx);
+  EXPECT_EQ(clientSize(window).cy, client.cy);
+
+  platform::webviewNavigate(w, "http://127.0.0.1:47821/#k3y");
+  EXPECT_TRUE(fake.logged("navigate=http://127.0.0.1:47821/#k3y"));
+  fake.popUp();
+  EXPECT_TRUE(fake.logged("handled=1"));
+
+  // Closing ends the loop and hides the window; the control and the window
+  // go only when the host is destroyed, after the exit clean-up.
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  platform::webviewRun(w);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_FALSE(fake.logged("close"));
+  platform::webviewDestroy(w);
+  EXPECT_TRUE(fake.logged("close"));
+  EXPECT_FALSE(IsWindow(window));
+}
+
+// Whatever step fails, there is no window and the control is let go.
+TEST(WindowHost, NoWindowWhenTheControlCannotBeHad) {
+  FakeLoader fake;
+  ASSERT_TRUE(fake.scenario && fake.log);
+  struct Case {
+    const char* scenario;
+    bool controllerClosed;
+  } cases[] = {
+      {"loader-fails", false},
+      {"environment-fails", false},
+      {"controller-fails", false},
+      {"settings-fail", true},
+  };
+  for (const Case& c : cases) {
+    fake.scenario(c.scenario);
+    EXPECT_EQ(platform::webviewCreate(startupOptions()), nullptr) << c.scenario;
+    EXPECT_EQ(FindWindowW(L"KorvoWindow", nullptr), nullptr) << c.scenario;
+    EXPECT_EQ(fake.logged("close"), c.controllerClosed) << c.scenario << "\n" << fake.log();
+  }
+}
+
+}  // namespace
