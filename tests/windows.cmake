@@ -65,6 +65,10 @@ find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
   "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
 set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
+# The start-up check runs the built korvo.exe when there is one; the suite
+# itself does not need it built.
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "KORVO_EXE=\"$<TARGET_FILE:korvo>\"")
 
 # The window host against a stand-in WebView2 loader beside its executable,
 # in real windows: Wine draws them on Xvfb, in a Wine prefix of their own so
