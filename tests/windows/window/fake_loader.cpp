@@ -111,15 +111,15 @@ struct View : Fake<ICoreWebView2> {
     return S_OK;
   }
   FAKE_UNUSED(6)
-  FAKE_UNUSED(7) FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12)
-      FAKE_UNUSED(13) FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17)
-          FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20) FAKE_UNUSED(21) FAKE_UNUSED(22)
-              FAKE_UNUSED(23) FAKE_UNUSED(24) FAKE_UNUSED(25) FAKE_UNUSED(26) FAKE_UNUSED(27)
-                  FAKE_UNUSED(28) FAKE_UNUSED(29) FAKE_UNUSED(30) FAKE_UNUSED(31) FAKE_UNUSED(32)
-                      FAKE_UNUSED(33) FAKE_UNUSED(34) FAKE_UNUSED(35) FAKE_UNUSED(36)
-                          FAKE_UNUSED(37) FAKE_UNUSED(38) FAKE_UNUSED(39) FAKE_UNUSED(40)
-                              FAKE_UNUSED(41) FAKE_UNUSED(42)
-                                  FAKE_UNUSED(43) HRESULT STDMETHODCALLTYPE
+  FAKE_UNUSED(7)
+  FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13)
+      FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18)
+          FAKE_UNUSED(19) FAKE_UNUSED(20) FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23)
+              FAKE_UNUSED(24) FAKE_UNUSED(25) FAKE_UNUSED(26) FAKE_UNUSED(27) FAKE_UNUSED(28)
+                  FAKE_UNUSED(29) FAKE_UNUSED(30) FAKE_UNUSED(31) FAKE_UNUSED(32) FAKE_UNUSED(33)
+                      FAKE_UNUSED(34) FAKE_UNUSED(35) FAKE_UNUSED(36) FAKE_UNUSED(37)
+                          FAKE_UNUSED(38) FAKE_UNUSED(39) FAKE_UNUSED(40) FAKE_UNUSED(41)
+                              FAKE_UNUSED(42) FAKE_UNUSED(43) HRESULT STDMETHODCALLTYPE
       add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                              EventToken* token) override {
     note("popup-handler");
@@ -142,14 +142,16 @@ struct Controller : Fake<ICoreWebView2Controller> {
     return S_OK;
   }
   FAKE_UNUSED(7)
-  FAKE_UNUSED(8) FAKE_UNUSED(9) FAKE_UNUSED(10) FAKE_UNUSED(11) HRESULT STDMETHODCALLTYPE
+  FAKE_UNUSED(8)
+  FAKE_UNUSED(9) FAKE_UNUSED(10) FAKE_UNUSED(11) HRESULT STDMETHODCALLTYPE
       MoveFocus(int reason) override {
     note("focus=" + std::to_string(reason));
     return S_OK;
   }
   FAKE_UNUSED(13)
-  FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19)
-      FAKE_UNUSED(20) FAKE_UNUSED(21) FAKE_UNUSED(22) HRESULT STDMETHODCALLTYPE
+  FAKE_UNUSED(14)
+  FAKE_UNUSED(15) FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
+      FAKE_UNUSED(21) FAKE_UNUSED(22) HRESULT STDMETHODCALLTYPE
       NotifyParentWindowPositionChanged() override {
     return S_OK;
   }
@@ -197,6 +199,17 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2Env
     handler->Release();
   });
   return S_OK;
+}
+
+// The installed runtime's entry point, for when this library stands in for
+// the runtime's client DLL.
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(
+        bool checkRunningInstance, int runtimeKind, LPCWSTR userDataFolder, IUnknown* options,
+        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  note("internal check=" + std::to_string(checkRunningInstance) +
+       " kind=" + std::to_string(runtimeKind) + " options=" + (options ? "some" : "none"));
+  return CreateCoreWebView2EnvironmentWithOptions(nullptr, userDataFolder, options, handler);
 }
 
 extern "C" __declspec(dllexport) void fakeWebView2Scenario(const char* name) {

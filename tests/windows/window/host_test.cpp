@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform.h"
+#include "webview_runtime_windows.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -122,6 +127,64 @@ TEST(WindowHost, NoWindowWhenTheControlCannotBeHad) {
     EXPECT_EQ(FindWindowW(L"KorvoWindow", nullptr), nullptr) << c.scenario;
     EXPECT_EQ(fake.logged("close"), c.controllerClosed) << c.scenario << "\n" << fake.log();
   }
+}
+
+// Records the outcome of creating the environment.
+struct EnvironmentOutcome : webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+  bool called = false;
+  HRESULT error = E_PENDING;
+  bool gotEnvironment = false;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT e, webview2::ICoreWebView2Environment* env) override {
+    called = true;
+    error = e;
+    gotEnvironment = env != nullptr;
+    return S_OK;
+  }
+};
+
+fs::path executableFolder() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+// An installed runtime is entered through its client DLL's own export, with
+// the profile folder, as an installed runtime, and no options; a loader
+// beside the executable that is no library is passed over for it.
+TEST(WindowHost, InstalledRuntimeIsEnteredThroughItsClientDll) {
+  fs::path root =
+      fs::temp_directory_path() / ("korvo-runtime-" + std::to_string(GetCurrentProcessId()));
+  fs::path version = root / "120.0.2210.91";
+  fs::create_directories(version / "EBWebView" / "x64");
+  fs::path client = platform::webview2ClientDll(version.wstring());
+  fs::copy_file(executableFolder() / "WebView2Loader.dll", client,
+                fs::copy_options::overwrite_existing);
+  std::ofstream(root / "WebView2Loader.dll") << "not a library";
+
+  platform::WebView2Source source;
+  source.loaderDll = (root / "WebView2Loader.dll").wstring();
+  source.clientDll = client.wstring();
+  EnvironmentOutcome outcome;
+  ASSERT_EQ(platform::createWebView2Environment(source, L"C:\\profile\\webview", &outcome), S_OK);
+  MSG msg;
+  while (!outcome.called && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  EXPECT_EQ(outcome.error, S_OK);
+  EXPECT_TRUE(outcome.gotEnvironment);
+
+  auto log = reinterpret_cast<const char* (*)()>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(client.c_str()), "fakeWebView2Log")));
+  ASSERT_TRUE(log);
+  std::string lines = log();
+  EXPECT_NE(lines.find("internal check=1 kind=0 options=none\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("userdata=C:\\profile\\webview\n"), std::string::npos) << lines;
+  std::error_code ec;
+  fs::remove_all(root, ec);  // the client DLL stays loaded, and in place
 }
 
 }  // namespace
