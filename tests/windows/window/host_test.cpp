@@ -97,6 +97,11 @@ TEST(WindowHost, ShowsTheControlWithTheStartupOptionsAndClosesOnRequest) {
   fake.popUp();
   EXPECT_TRUE(fake.logged("handled=1"));
 
+  // Activation hands the keyboard focus to the page.
+  fake.scenario("ok");  // a fresh log
+  SendMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_TRUE(fake.logged("focus=0")) << fake.log();
+
   // Closing ends the loop and hides the window; the control and the window
   // go only when the host is destroyed, after the exit clean-up.
   PostMessageW(window, WM_CLOSE, 0, 0);
