@@ -8,13 +8,7 @@
 std::string newLocalKey() {
   std::string bytes = platform::randomBytes(32);
   if (bytes.size() != 32) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += digits[b >> 4];
-    key += digits[b & 15];
-  }
-  return key;
+  return toHex(bytes);
 }
 
 std::string saveLocalKey(const std::string& key) {

@@ -42,6 +42,17 @@ size_t spaceAt(std::string_view s, bool front) {
 
 }  // namespace
 
+std::string toHex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (size_t n = spaceAt(s, true)) s.remove_prefix(n);
   while (size_t n = spaceAt(s, false)) s.remove_suffix(n);

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string toHex(std::string_view bytes);
+
 // Removes leading and trailing Unicode White_Space (a byte order mark is not).
 std::string_view trimSpace(std::string_view s);
 

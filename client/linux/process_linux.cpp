@@ -24,6 +24,7 @@
 
 #include "../filewrite.h"
 #include "../platform.h"
+#include "../text.h"
 
 namespace platform {
 
@@ -178,13 +179,7 @@ int openVerified(const std::string& path, const std::string& wantSha256, std::st
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
   EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned int i = 0; ok && i < len; ++i) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  if (!ok || hex != wantSha256) {
+  if (!ok || toHex({reinterpret_cast<const char*>(md), len}) != wantSha256) {
     err = path + " is not the verified core";
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "../sha256.h"
+#include "../text.h"
 
 namespace {
 
@@ -39,11 +40,5 @@ std::string sha256Hex(std::string_view data) {
   ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, md, sizeof md, 0));
   BCryptDestroyHash(hash);
   if (!ok) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : md) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  return toHex({reinterpret_cast<const char*>(md), sizeof md});
 }
