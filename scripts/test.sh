@@ -39,6 +39,9 @@ cmake --build --preset tsan -j "$jobs" --target korvo_tests korvo_linux_tests ko
 echo "== tsan tests"
 # GLib, GTK and WebKit are not built with the sanitizer; the reasons for each
 # suppression are in the file.
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+# The core is started by a clone that shares the client's memory and only
+# execs; the sanitizer takes it for a fork and would end the client at its next
+# thread, which is not a fault of ours.
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 die_after_fork=0"
 ctest --preset tsan -j "$jobs" -L 'unit|linux' --repeat until-pass:2
 KORVO_STORM=10,3 ctest --preset tsan -R connect_storm
