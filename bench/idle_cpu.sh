@@ -8,6 +8,7 @@
 # With KORVO_SHOTS=DIR, a screenshot of each view is saved there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/proc.sh
 SECONDS_EACH=${1:-30}
 BUILD=$(realpath "${2:-build/dev}")
 SETTLE=10
@@ -21,15 +22,6 @@ data=$XDG_CONFIG_HOME/Korvo
 tick=$(getconf CLK_TCK)
 client=""
 trap '[ -n "$client" ] && kill $client 2>/dev/null; true' EXIT
-
-# The processes below PID, deepest first.
-descendants() {
-  local c
-  for c in $(pgrep -P "$1" || true); do
-    descendants "$c"
-    echo "$c"
-  done
-}
 
 # "pid name ticks" for the client and every process below it.
 sample() {

@@ -9,6 +9,7 @@
 # this script added go too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/proc.sh
 BUILD=${BUILD:-build/dev}
 KORVO=${KORVO:-$BUILD/client/korvo}
 [ -x "$KORVO" ] || { echo "no client at $KORVO; build it first (make build)" >&2; exit 1; }
@@ -22,15 +23,6 @@ runner=""
 service=""
 added_node=""
 trap 'stop_requested=1' INT TERM
-
-# The processes below PID, deepest first.
-descendants() {
-  local c
-  for c in $(pgrep -P "$1" || true); do
-    descendants "$c"
-    echo "$c"
-  done
-}
 
 # The client process itself: the runner, or its descendant under xvfb-run.
 find_client() {

@@ -14,6 +14,7 @@ fi
 KORVO=$(realpath "$1")
 BUILD=$(realpath "$2")
 ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+source "$ROOT/scripts/proc.sh"
 
 ip link set lo up
 WORK=$(mktemp -d)
@@ -33,16 +34,6 @@ fail() {
   echo "FAIL: $*" >&2
   [ -f "$WORK/out" ] && sed 's/^/  run.sh: /' "$WORK/out" >&2
   exit 1
-}
-
-# wait_for SECONDS COMMAND...: retries COMMAND until it succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
 }
 
 # Processes named NAME that have not ended (zombies do not count).

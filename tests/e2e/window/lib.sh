@@ -5,6 +5,7 @@ set -euo pipefail
 KORVO=$1
 BUILD_DIR=$2
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$HERE/../../../scripts/proc.sh"
 PYTHON=$(command -v /usr/bin/python3 || command -v python3)
 
 # A private home for everything the client and WebKit write, and a settings
@@ -14,15 +15,6 @@ export XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache XDG_DATA_HOME=$WO
 export GSETTINGS_BACKEND=memory
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
 STARTED=()
-
-# The processes below PID, deepest first.
-descendants() {
-  local c
-  for c in $(pgrep -P "$1" || true); do
-    descendants "$c"
-    echo "$c"
-  done
-}
 
 cleanup() {
   local p all=()
@@ -36,16 +28,6 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
-}
-
-# wait_for SECONDS COMMAND...: retries COMMAND until it succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
 }
 
 # start_client [strace log]: starts the client in the background, under strace
