@@ -28,7 +28,8 @@ namespace {
 
 void writeState(Reply& reply, bool withOk) {
   std::lock_guard lock(mu);
-  Json body = {{"admin", platform::isElevated()}, {"connected", running}, {"mode", routeMode}};
+  Json body = {
+      {"admin", platform::isElevated()}, {"connected", coreRunning()}, {"mode", routeMode}};
   if (withOk) body["ok"] = true;
   writeJSON(reply, 200, body);
 }

@@ -15,7 +15,6 @@
 
 std::timed_mutex lifecycleMu;
 std::mutex mu;
-bool running = false;
 std::optional<platform::Process> xrayCmd;
 std::string pinnedNode;
 
@@ -69,6 +68,10 @@ bool firstAttempt(const std::string& host, const std::string& port,
 
 }  // namespace
 
+bool coreRunning() {
+  return xrayCmd && platform::processRunning(*xrayCmd);
+}
+
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath) {
   {
     std::lock_guard lock(mu);
@@ -85,7 +88,6 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
     // Never lose a core: one still recorded is ended before it is replaced.
     if (xrayCmd) platform::killProcess(*xrayCmd);
     xrayCmd = *child;
-    running = true;
   }
   if (waitPort("127.0.0.1:10808", startLimit)) return {};
   disconnect();
@@ -119,7 +121,6 @@ void disconnect() {
     std::lock_guard lock(mu);
     if (xrayCmd) platform::killProcess(*xrayCmd);
     xrayCmd.reset();
-    running = false;
     node = std::exchange(pinnedNode, {});
   }
   unpinNodeRoute(node);

@@ -9,10 +9,10 @@
 #include "platform.h"
 #include "server.h"
 
-// Guards running, xrayCmd, pinnedNode and routeMode. Held only for short
+// Guards xrayCmd, pinnedNode and routeMode. Held only for short
 // stretches, never across a wait, a child program or a network call.
 extern std::mutex mu;
-extern bool running;
+// The started core; set from its start until the teardown that kills it.
 extern std::optional<platform::Process> xrayCmd;
 extern std::string pinnedNode;
 
@@ -20,6 +20,10 @@ extern std::string pinnedNode;
 // is built or torn down at a time. Separate from mu, so the status endpoints
 // and the mode answer while a connect runs. Taken before mu, never inside it.
 extern std::timed_mutex lifecycleMu;
+
+// True while a connection is up and its core still runs; a core that ended
+// on its own leaves the connection down. Callers hold mu.
+bool coreRunning();
 
 // Starts the core on cfgPath and waits for its SOCKS port; error text or "".
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath);

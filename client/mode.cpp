@@ -64,7 +64,7 @@ void handleMode(const Request& req, Reply& reply) {
   }
   {
     std::lock_guard lock(mu);
-    if (running) {
+    if (coreRunning()) {
       writeJSON(reply, 409, {{"error", "сначала отключись"}});
       return;
     }

@@ -81,6 +81,8 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
                                     const std::string& wantSha256 = "");
 // Forced termination at once; the result is ignored and nothing waits.
 void killProcess(const Process& p);
+// True while a child this process started has not ended.
+bool processRunning(const Process& p);
 // Forced end of every process that runs the file corePath (the data folder's
 // core), whoever runs it, together with its children; waits for the kill
 // command itself.

@@ -253,6 +253,16 @@ void killProcess(const Process& p) {
   if (live.count(static_cast<pid_t>(p.id))) kill(static_cast<pid_t>(p.id), SIGKILL);
 }
 
+bool processRunning(const Process& p) {
+  auto pid = static_cast<pid_t>(p.id);
+  std::lock_guard lock(liveMu);
+  if (!live.count(pid)) return false;
+  // Ended but not yet reaped: asked without reaping, the reaper's job.
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
 namespace {
 
 pid_t parentOf(const std::string& pid) {

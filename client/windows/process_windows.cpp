@@ -3,8 +3,10 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "../platform.h"
 #include "../sha256.h"
@@ -158,6 +160,20 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
 
 void killProcess(const Process& p) {
   terminate(static_cast<DWORD>(p.id));
+}
+
+// A process leaves the core job when it ends, so the job's list holds exactly
+// the cores that still run, and a recycled process id is never in it.
+bool processRunning(const Process& p) {
+  // The list's header, then room for more ids than the job ever holds.
+  std::vector<ULONG_PTR> buf(256);
+  auto* ids = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
+  DWORD size = static_cast<DWORD>(buf.size() * sizeof(ULONG_PTR));
+  if (!QueryInformationJobObject(coreJob(), JobObjectBasicProcessIdList, ids, size, nullptr))
+    return false;
+  const ULONG_PTR* pids = ids->ProcessIdList;
+  return std::find(pids, pids + ids->NumberOfProcessIdsInList, static_cast<ULONG_PTR>(p.id)) !=
+         pids + ids->NumberOfProcessIdsInList;
 }
 
 // Ends the processes whose executable is corePath, whoever started them,

@@ -13,6 +13,7 @@ namespace {
 std::mutex processMu;
 std::deque<fake::StartResult> scripted;
 std::set<long long> realChildren;
+std::set<long long> endedChildren;  // stopped stand-ins, no longer running
 long long nextFakeId = 100000;
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -35,6 +36,7 @@ void stopRealChildren() {
   {
     std::lock_guard lock(processMu);
     children.swap(realChildren);
+    endedChildren.insert(children.begin(), children.end());
   }
   for (long long pid : children) {
     real::kill(pid);
@@ -78,6 +80,13 @@ void killProcess(const Process& p) {
   fake::record("kill " + std::to_string(p.id));
   std::lock_guard lock(processMu);
   if (realChildren.count(p.id)) fake::real::kill(p.id);
+}
+
+bool processRunning(const Process& p) {
+  std::lock_guard lock(processMu);
+  if (realChildren.count(p.id)) return fake::real::running(p.id);
+  // A scripted start that runs nothing counts as a core that keeps running.
+  return !endedChildren.count(p.id);
 }
 
 void killCoreProcesses(const std::string&) {

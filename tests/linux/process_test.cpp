@@ -163,11 +163,14 @@ TEST(StartProcess, AChildThatEndsIsReapedAndKillEndsOneThatRuns) {
   ASSERT_TRUE(quick) << err;
   EXPECT_TRUE(waitUntil([&] { return !present(quick->id); }, std::chrono::seconds(5)))
       << "left a zombie";
+  EXPECT_FALSE(platform::processRunning(*quick));
 
   auto slow = platform::startProcess({"/bin/sleep", "60"}, dir.path, "", err);
   ASSERT_TRUE(slow) << err;
   EXPECT_TRUE(alive(slow->id));
+  EXPECT_TRUE(platform::processRunning(*slow));
   platform::killProcess(*slow);
+  EXPECT_TRUE(waitUntil([&] { return !platform::processRunning(*slow); }, std::chrono::seconds(5)));
   EXPECT_TRUE(waitUntil([&] { return !present(slow->id); }, std::chrono::seconds(5)));
   platform::killProcess(*slow);  // already gone: nothing happens
 }

@@ -149,7 +149,7 @@ class ConnectTest : public ::testing::Test {
   }
   static bool isRunning() {
     std::lock_guard lock(mu);
-    return running;
+    return xrayCmd.has_value();
   }
   static std::string pinned() {
     std::lock_guard lock(mu);
@@ -158,7 +158,6 @@ class ConnectTest : public ::testing::Test {
   // A connection from before, as the pipeline would have left it.
   static void pretendConnected() {
     std::lock_guard lock(mu);
-    running = true;
     xrayCmd = platform::Process{4242};
   }
 };
@@ -435,6 +434,18 @@ TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
   EXPECT_FALSE(proxyOn());
   EXPECT_EQ(pinned(), "");
   EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+}
+
+// Connected means the core still runs: one that ended on its own is not
+// reported as a connection, and the mode may be changed again.
+TEST_F(ConnectCoreTest, HealthIsTrueOnlyWhileTheCoreRuns) {
+  fake::scriptStarts({socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
+  fake::stopRealChildren();
+  EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+  EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"full\"}").status, 200);
+  setMode("proxy");
 }
 
 TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {

@@ -23,7 +23,7 @@ struct ControlApi : ::testing::Test {
     fake::setElevated(false);
     fake::setPeerSameUser(true);
     std::lock_guard lock(mu);
-    running = false;
+    xrayCmd.reset();
     routeMode = "proxy";
   }
   HttpResult get(const std::string& method, const std::string& path,
@@ -56,7 +56,7 @@ TEST_F(ControlApi, HealthAndStatusAnswerEveryMethodAlike) {
 TEST_F(ControlApi, HealthReadsStateAndElevationAfresh) {
   {
     std::lock_guard lock(mu);
-    running = true;
+    xrayCmd = platform::Process{4242};
     routeMode = "full";
   }
   fake::setElevated(true);

@@ -39,20 +39,18 @@ struct Elevate : ::testing::Test {
     fake::setElevationAnswer("The operation was canceled by the user.");
     fake::setElevated(false);
     std::lock_guard lock(mu);
-    running = false;
     xrayCmd.reset();
   }
 };
 
 void setConnected() {
   std::lock_guard lock(mu);
-  running = true;
   xrayCmd = platform::Process{4242};
 }
 
 bool stillConnected() {
   std::lock_guard lock(mu);
-  return running && xrayCmd && xrayCmd->id == 4242;
+  return xrayCmd && xrayCmd->id == 4242;
 }
 
 bool called(const std::string& call) {
@@ -142,7 +140,7 @@ TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
         if (stillConnected()) return wrongState;
         {
           std::lock_guard lock(mu);
-          if (running || xrayCmd) return wrongState;
+          if (xrayCmd) return wrongState;
         }
         if (r.status != 200 || r.body != "{\"ok\":true,\"restarting\":true}\n") return wrongReply;
         if (!called("startElevatedCopy")) return notStarted;

@@ -29,7 +29,7 @@ struct RouteMode : ::testing::Test {
   }
   static void setState(bool connected, const std::string& mode) {
     std::lock_guard lock(mu);
-    running = connected;
+    xrayCmd = connected ? std::optional(platform::Process{4242}) : std::nullopt;
     routeMode = mode;
   }
   static std::string currentMode() {

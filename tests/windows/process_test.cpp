@@ -64,10 +64,12 @@ TEST(StartProcess, LogGetsBothStreamsAndKillEndsIt) {
   auto p = platform::startProcess({selfPath(), "--sleep"}, utf8Path(s.dir), log, err);
   ASSERT_TRUE(p) << err;
   EXPECT_TRUE(running(p->id));
+  EXPECT_TRUE(platform::processRunning(*p));
   EXPECT_TRUE(waitFor([&] { return slurp(log) == "started\non stderr\n"; })) << slurp(log);
 
   platform::killProcess(*p);
   EXPECT_TRUE(waitGone(p->id));
+  EXPECT_TRUE(waitFor([&] { return !platform::processRunning(*p); }));
   platform::killProcess(*p);  // already gone: nothing happens
 }
 

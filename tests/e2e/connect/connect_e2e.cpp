@@ -159,6 +159,27 @@ TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
   expectDisconnected();
 }
 
+// A core that ends on its own leaves the connection down at once: health
+// says so, the mode can be changed, and the disconnect still tidies up.
+TEST_F(ConnectE2E, HealthIsTrueOnlyWhileTheCoreRuns) {
+  ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
+  long long core;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(xrayCmd);
+    core = xrayCmd->id;
+  }
+  ::kill(static_cast<pid_t>(core), SIGKILL);
+  EXPECT_TRUE(
+      waitFor([&] { return health().body.find("\"connected\":false") != std::string::npos; },
+              std::chrono::seconds(3)));
+  EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"foreign\"}").status,
+            200);
+  localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"proxy\"}");
+  EXPECT_EQ(localRequest(control.port, "POST", "/local/disconnect").status, 200);
+  expectDisconnected();
+}
+
 TEST_F(ConnectE2E, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(connect("x", "GET").status, 405);
 
