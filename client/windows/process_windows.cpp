@@ -158,10 +158,6 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   return Process{static_cast<long long>(pi.dwProcessId)};
 }
 
-void killProcess(const Process& p) {
-  terminate(static_cast<DWORD>(p.id));
-}
-
 // A process leaves the core job when it ends, so the job's list holds exactly
 // the cores that still run, and a recycled process id is never in it.
 bool processRunning(const Process& p) {
@@ -174,6 +170,12 @@ bool processRunning(const Process& p) {
   const ULONG_PTR* pids = ids->ProcessIdList;
   return std::find(pids, pids + ids->NumberOfProcessIdsInList, static_cast<ULONG_PTR>(p.id)) !=
          pids + ids->NumberOfProcessIdsInList;
+}
+
+// Only a core that still runs: its id may belong to another program once it
+// has ended.
+void killProcess(const Process& p) {
+  if (processRunning(p)) terminate(static_cast<DWORD>(p.id));
 }
 
 // Ends the processes whose executable is corePath, whoever started them,

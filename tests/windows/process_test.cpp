@@ -39,6 +39,27 @@ bool running(long long pid) {
   return alive;
 }
 
+void terminate(long long pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+}
+
+// A sleeping copy of this program that the client's core job knows nothing of.
+long long startOutsideTheJob() {
+  std::wstring cmd = L"\"" + platform::widen(selfPath()) + L"\" --sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
 bool waitGone(long long pid) {
   return waitFor([&] { return !running(pid); });
 }
@@ -70,6 +91,17 @@ TEST(StartProcess, LogGetsBothStreamsAndKillEndsIt) {
   platform::killProcess(*p);
   EXPECT_TRUE(waitGone(p->id));
   EXPECT_TRUE(waitFor([&] { return !platform::processRunning(*p); }));
+
+  // A process the client did not start is neither running nor killed by it,
+  // as an ended core's id may be another program's by now.
+  platform::Process stranger{startOutsideTheJob()};
+  ASSERT_NE(stranger.id, 0);
+  EXPECT_FALSE(platform::processRunning(stranger));
+  platform::killProcess(stranger);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool survived = running(stranger.id);
+  terminate(stranger.id);
+  EXPECT_TRUE(survived);
   platform::killProcess(*p);  // already gone: nothing happens
 }
 
@@ -79,7 +111,7 @@ TEST(StartProcess, ChildDiesWithItsStarter) {
   ASSERT_EQ(r.error, "");
   long long sleeper = std::stoll(r.output);
   EXPECT_TRUE(waitGone(sleeper)) << "process " << sleeper << " outlived its starter";
-  if (running(sleeper)) platform::killProcess({sleeper});
+  if (running(sleeper)) terminate(sleeper);
 }
 
 TEST(StartProcess, WithoutLogAndFailures) {
