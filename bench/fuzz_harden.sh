@@ -3,4 +3,4 @@
 #   bench/fuzz_harden.sh [seconds]     (default 60)
 source "$(dirname "$0")/fuzz_lib.sh"
 fuzz_target harden "${1:-60}" fuzz/harden_fuzz.cpp client/harden.cpp client/json.cpp \
-  client/jsonscan.cpp client/settings.cpp
+  client/jsonscan.cpp client/settings.cpp client/text.cpp

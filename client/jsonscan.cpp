@@ -1,28 +1,14 @@
 #include "jsonscan.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+
+#include "text.h"
 
 namespace {
 
 const char* const replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8At(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -104,7 +90,7 @@ struct Scanner {
         if (!escape(decoded)) return false;
         continue;
       }
-      size_t n = utf8At(in, pos);
+      size_t n = utf8Length(in, pos);
       std::string_view piece = n ? in.substr(pos, n) : std::string_view(replacement);
       if (out) out->append(piece);
       if (decoded) decoded->append(piece);

@@ -8,6 +8,10 @@
 // Bytes as lower-case hexadecimal digits, two a byte.
 std::string toHex(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogate,
+// at most U+10FFFF), or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i);
+
 // Removes leading and trailing Unicode White_Space (a byte order mark is not).
 std::string_view trimSpace(std::string_view s);
 
