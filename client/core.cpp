@@ -81,8 +81,9 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
     if (OutputFile log; !openOutputFile(logPath, 0600, log).empty()) logPath.clear();
     std::string err;
     // Run as administrator, only the core this process extracted and checked.
-    std::string digest = platform::isElevated() ? verifiedCoreDigest(bin) : "";
-    if (platform::isElevated() && digest.empty()) return bin + " is not the verified core";
+    bool elevated = platform::isElevated();
+    std::string digest = elevated ? verifiedCoreDigest(bin) : "";
+    if (elevated && digest.empty()) return bin + " is not the verified core";
     auto child = platform::startProcess({bin, "run", "-c", cfgPath}, dir, logPath, err, digest);
     if (!child) return err;
     // Never lose a core: one still recorded is ended before it is replaced.

@@ -1,7 +1,5 @@
 #include "json.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -260,12 +258,7 @@ struct TopLevelReader : nlohmann::json_sax<Json> {
     pending = nullptr;
     if (depth != 1) return true;
     for (const auto& [wanted, field] : fields) {
-      if (name.size() == wanted.size() &&
-          std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        pending = field;
-      }
+      if (equalsLowerCase(name, wanted)) pending = field;
     }
     return true;
   }

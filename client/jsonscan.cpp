@@ -240,16 +240,6 @@ struct Scanner {
   }
 };
 
-bool equalsLower(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 JsonTop findRawMember(std::string_view text, std::string_view lowerName, std::string& raw) {
@@ -257,7 +247,7 @@ JsonTop findRawMember(std::string_view text, std::string_view lowerName, std::st
   Scanner s;
   s.in = text;
   bool ok = s.document([&](const std::string& name, size_t from, size_t to) {
-    if (equalsLower(name, lowerName)) raw = std::string(text.substr(from, to - from));
+    if (equalsLowerCase(name, lowerName)) raw = std::string(text.substr(from, to - from));
   });
   if (!ok) {
     raw.clear();

@@ -48,10 +48,6 @@ bool coreIsTrusted(const std::string& exe) {
   return !want.empty() && readFile(exe, content) && sha256Hex(content) == want;
 }
 
-}  // namespace
-
-namespace {
-
 // The whole archive in memory, checked against its pinned digest before
 // anything is opened or written.
 std::string download(const std::string& url, const std::string& digest, const char* what,

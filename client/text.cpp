@@ -70,6 +70,16 @@ size_t utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+bool equalsLowerCase(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (size_t n = spaceAt(s, true)) s.remove_prefix(n);
   while (size_t n = spaceAt(s, false)) s.remove_suffix(n);

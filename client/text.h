@@ -12,6 +12,10 @@ std::string toHex(std::string_view bytes);
 // at most U+10FFFF), or 0 when it is not one.
 size_t utf8Length(std::string_view s, size_t i);
 
+// True when name equals lower (all lower case) once its ASCII letters are
+// lowered.
+bool equalsLowerCase(std::string_view name, std::string_view lower);
+
 // Removes leading and trailing Unicode White_Space (a byte order mark is not).
 std::string_view trimSpace(std::string_view s);
 
