@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "filewrite.h"
 #include "platform.h"
+#include "sha256.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -35,29 +35,6 @@ bool present(long long pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  char hex[2 * SHA256_DIGEST_LENGTH + 1];
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return hex;
-}
-
-std::string readAll(const std::string& path) {
-  std::string s;
-  readFile(path, s);
-  return s;
-}
-
 TEST(StartProcess, RunsInItsFolderWithNoInputAndBothStreamsInTheLog) {
   TempDir dir;
   std::string log = dir.path + "/xray.log";
@@ -68,9 +45,9 @@ TEST(StartProcess, RunsInItsFolderWithNoInputAndBothStreamsInTheLog) {
   ASSERT_TRUE(p) << err;
   EXPECT_EQ(err, "");
   // cat returns at once because standard input is the null device.
-  ASSERT_TRUE(waitUntil([&] { return readAll(log).find("done") != std::string::npos; },
-                        std::chrono::seconds(5)));
-  EXPECT_EQ(readAll(log), dir.path + "\nto-stderr\narg one done\n");
+  ASSERT_TRUE(waitFor([&] { return fileText(log).find("done") != std::string::npos; },
+                      std::chrono::seconds(5)));
+  EXPECT_EQ(fileText(log), dir.path + "\nto-stderr\narg one done\n");
 }
 
 // The child holds standard input, output and error and nothing else, even
@@ -85,11 +62,11 @@ TEST(StartProcess, TheChildGetsOnlyTheThreeStandardDescriptors) {
   auto p =
       platform::startProcess({"/bin/sh", "-c", "ls /proc/$$/fd; echo end"}, dir.path, log, err);
   ASSERT_TRUE(p) << err;
-  ASSERT_TRUE(waitUntil([&] { return readAll(log).find("end") != std::string::npos; },
-                        std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return fileText(log).find("end") != std::string::npos; },
+                      std::chrono::seconds(5)));
   ::close(leaked);
   ::close(leakedFile);
-  EXPECT_EQ(readAll(log), "0\n1\n2\nend\n");
+  EXPECT_EQ(fileText(log), "0\n1\n2\nend\n");
 }
 
 // With a digest, the program runs only when its content matches, and what
@@ -104,7 +81,7 @@ TEST(StartProcess, AVerifiedStartRunsOnlyTheExpectedProgram) {
   std::string err;
   auto p = platform::startProcess({xray, "verified"}, dir.path, log, err, digest);
   ASSERT_TRUE(p) << err;
-  EXPECT_TRUE(waitUntil([&] { return readAll(log) == "verified\n"; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor([&] { return fileText(log) == "verified\n"; }, std::chrono::seconds(5)));
 
   // A script in its place: refused before anything runs.
   ASSERT_EQ(writeFile(xray, "#!/bin/sh\necho replaced > \"$0.ran\"\n", 0755), "");
@@ -133,9 +110,9 @@ TEST(StartProcess, TheChildStartsWithNoSignalBlockedOrCaught) {
   auto p = platform::startProcess({"/bin/cat", "/proc/self/status"}, dir.path, log, err);
   sigaction(SIGHUP, &old, nullptr);
   ASSERT_TRUE(p) << err;
-  ASSERT_TRUE(waitUntil([&] { return readAll(log).find("SigCgt:") != std::string::npos; },
-                        std::chrono::seconds(5)));
-  std::string status = readAll(log);
+  ASSERT_TRUE(waitFor([&] { return fileText(log).find("SigCgt:") != std::string::npos; },
+                      std::chrono::seconds(5)));
+  std::string status = fileText(log);
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_NE(status.find("SigCgt:\t0000000000000000\n"), std::string::npos) << status;
 }
@@ -145,7 +122,7 @@ TEST(StartProcess, WithoutALogTheOutputGoesNowhere) {
   std::string err;
   auto p = platform::startProcess({"/bin/echo", "hello"}, dir.path, "", err);
   ASSERT_TRUE(p) << err;
-  EXPECT_TRUE(waitUntil([&] { return !present(p->id); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor([&] { return !present(p->id); }, std::chrono::seconds(5)));
 }
 
 TEST(StartProcess, AMissingProgramIsTheStartsError) {
@@ -161,7 +138,7 @@ TEST(StartProcess, AChildThatEndsIsReapedAndKillEndsOneThatRuns) {
   std::string err;
   auto quick = platform::startProcess({"/bin/true"}, dir.path, "", err);
   ASSERT_TRUE(quick) << err;
-  EXPECT_TRUE(waitUntil([&] { return !present(quick->id); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(waitFor([&] { return !present(quick->id); }, std::chrono::seconds(5)))
       << "left a zombie";
   EXPECT_FALSE(platform::processRunning(*quick));
 
@@ -170,8 +147,8 @@ TEST(StartProcess, AChildThatEndsIsReapedAndKillEndsOneThatRuns) {
   EXPECT_TRUE(alive(slow->id));
   EXPECT_TRUE(platform::processRunning(*slow));
   platform::killProcess(*slow);
-  EXPECT_TRUE(waitUntil([&] { return !platform::processRunning(*slow); }, std::chrono::seconds(5)));
-  EXPECT_TRUE(waitUntil([&] { return !present(slow->id); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor([&] { return !platform::processRunning(*slow); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor([&] { return !present(slow->id); }, std::chrono::seconds(5)));
   platform::killProcess(*slow);  // already gone: nothing happens
 }
 
@@ -214,7 +191,7 @@ TEST(StartProcess, DiesWithAClientKilledBySigkill) {
     _exit(127);
   }
   long long core = 0;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitFor(
       [&] {
         std::ifstream in(report);
         return static_cast<bool>(in >> core);
@@ -224,7 +201,7 @@ TEST(StartProcess, DiesWithAClientKilledBySigkill) {
   EXPECT_TRUE(alive(core));
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
-  EXPECT_TRUE(waitUntil([&] { return !alive(core); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor([&] { return !alive(core); }, std::chrono::seconds(5)));
   kill(static_cast<pid_t>(core), SIGKILL);  // in case the check above failed
 }
 
@@ -255,17 +232,16 @@ TEST(KillCoreProcesses, EndsTheDataFoldersCoreWithItsChildrenAndNothingElse) {
                                          elsewhere.path, "", err);
   ASSERT_TRUE(namesake) << err;
   long long child = 0;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(waitFor(
       [&] {
         std::ifstream in(dir.path + "/child");
         return static_cast<bool>(in >> child);
       },
       std::chrono::seconds(5)));
-  EXPECT_EQ(readAll("/proc/" + std::to_string(core->id) + "/comm"), "xray\n");
+  EXPECT_EQ(fileText("/proc/" + std::to_string(core->id) + "/comm"), "xray\n");
 
   platform::killCoreProcesses(xray);
-  EXPECT_TRUE(
-      waitUntil([&] { return !alive(core->id) && !alive(child); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(waitFor([&] { return !alive(core->id) && !alive(child); }, std::chrono::seconds(5)));
   EXPECT_TRUE(alive(bystander->id));
   EXPECT_TRUE(alive(namesake->id));
   platform::killProcess(*bystander);

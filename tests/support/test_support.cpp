@@ -15,10 +15,26 @@
 
 #include "localkey.h"
 #include "support_os.h"
+#include "text.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string fileText(const std::string& path) {
+  std::string s;
+  readFile(path, s);
+  return s;
+}
 
 TempDir::TempDir() : path(makeTempDir()) {}
 

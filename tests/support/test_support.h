@@ -2,6 +2,7 @@
 // on a free loopback port, and a raw HTTP client that sends any method.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,16 @@
 
 #include "app.h"
 #include "server.h"
+
+// Asks done() every 20 ms until it holds or limit has passed; its last answer.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The whole file, or "" when it cannot be read.
+std::string fileText(const std::string& path);
+
+// The permission bits of path, a link not followed; 0 when nothing is there.
+// POSIX systems only.
+unsigned modeOf(const std::string& path);
 
 struct TempDir {
   std::string path;

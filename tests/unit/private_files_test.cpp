@@ -12,15 +12,6 @@
 #include "test_support.h"
 #include "text.h"
 
-namespace {
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-}  // namespace
-
 TEST(PrivateFiles, DataFolderIsCreatedOwnerOnlyAndNarrowedWhenFoundWider) {
   TempDir base;
   fake::setConfigDir(base.path);

@@ -28,19 +28,8 @@ namespace {
 
 using Entry = ZipEntry;
 
-std::string slurp(const std::string& path) {
-  std::string s;
-  readFile(path, s);
-  return s;
-}
-
 void put(const std::string& path, const std::string& data) {
   std::ofstream(path) << data;
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // Every name under a folder with its contents ("->target" for links), so a
@@ -52,7 +41,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     if (e.is_symlink()) {
       out[rel] = "->" + fs::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
-      out[rel] = slurp(e.path().string());
+      out[rel] = fileText(e.path().string());
     } else {
       out[rel] = "<dir>";
     }
@@ -198,7 +187,7 @@ TEST_F(Provision, SkipTestReadsTheMarkerTrimmed) {
     EXPECT_EQ(err, "");
     std::string label = c.marker ? c.marker : "(none)";
     EXPECT_EQ(coreHits() - before, c.downloads ? 1 : 0) << label;
-    EXPECT_EQ(slurp(path("xray")), c.downloads ? "core v26" : "old") << label;
+    EXPECT_EQ(fileText(path("xray")), c.downloads ? "core v26" : "old") << label;
   }
 }
 
@@ -223,7 +212,7 @@ TEST_F(Provision, MissingGeositeDownloadsMissingGeoipDoesNot) {
                                    {"geoip.dat", "new geoip"},
                                    {"geosite.dat", "new geosite"},
                                    {"wintun.dll", "new driver"}}) {
-    EXPECT_EQ(slurp(path(name)), data) << name;
+    EXPECT_EQ(fileText(path(name)), data) << name;
   }
 }
 
@@ -271,8 +260,8 @@ TEST_F(Provision, CoreLeftFromAnEarlierInstallPasses) {
   std::string err;
   EXPECT_EQ(ensureXray(dir, err), path("xray"));
   EXPECT_EQ(err, "");
-  EXPECT_EQ(slurp(path("xray")), "earlier core");
-  EXPECT_EQ(slurp(path("xray.ver")), tag);
+  EXPECT_EQ(fileText(path("xray")), "earlier core");
+  EXPECT_EQ(fileText(path("xray.ver")), tag);
 }
 
 TEST_F(Provision, RedirectIsFollowed) {
@@ -283,7 +272,7 @@ TEST_F(Provision, RedirectIsFollowed) {
   std::string err;
   EXPECT_EQ(ensureXray(dir, err), path("xray"));
   EXPECT_EQ(err, "");
-  EXPECT_EQ(slurp(path("xray")), "core v26");
+  EXPECT_EQ(fileText(path("xray")), "core v26");
 }
 
 // Answers with a length it never delivers.
@@ -408,10 +397,10 @@ TEST_F(Provision, SymlinksInTheFolderAreReplacedNotFollowed) {
   std::string err;
   EXPECT_EQ(ensureXray(dir, err), path("xray"));
   EXPECT_EQ(err, "");
-  EXPECT_EQ(slurp(tmp.path + "/precious"), "keep me");
+  EXPECT_EQ(fileText(tmp.path + "/precious"), "keep me");
   EXPECT_FALSE(fs::is_symlink(path("geosite.dat")));
-  EXPECT_EQ(slurp(path("geosite.dat")), "geosite v26");
-  EXPECT_EQ(slurp(path("xray.ver")), tag);
+  EXPECT_EQ(fileText(path("geosite.dat")), "geosite v26");
+  EXPECT_EQ(fileText(path("xray.ver")), tag);
 }
 
 TEST_F(Provision, SimultaneousCallsDownloadOnce) {
@@ -437,7 +426,7 @@ TEST_F(Provision, CoreArchiveDriverMakesTheDriverStepANoOp) {
   EXPECT_EQ(fetchWintun(dir), "");
   EXPECT_EQ(ensureWintun(dir), "");
   EXPECT_EQ(driverHits(), 0);
-  EXPECT_EQ(slurp(path("wintun.dll")), "from the core");
+  EXPECT_EQ(fileText(path("wintun.dll")), "from the core");
 }
 
 TEST_F(Provision, DriverEntryRules) {
@@ -466,7 +455,7 @@ TEST_F(Provision, DriverEntryRules) {
     fs::remove(path("wintun.dll"));
     serveDriver(c.entries);
     EXPECT_EQ(fetchWintun(dir), c.err) << c.what;
-    EXPECT_EQ(slurp(path("wintun.dll")), c.written) << c.what;
+    EXPECT_EQ(fileText(path("wintun.dll")), c.written) << c.what;
     if (!c.written.empty()) {
       EXPECT_EQ(modeOf(path("wintun.dll")), 0755u) << c.what;
     }
@@ -482,7 +471,7 @@ TEST_F(Provision, PresentDriverStaysUntouched) {
   }
   EXPECT_EQ(fetchWintun(dir), "");
   EXPECT_EQ(driverHits(), 0);
-  EXPECT_EQ(slurp(path("wintun.dll")), "any age, any content");
+  EXPECT_EQ(fileText(path("wintun.dll")), "any age, any content");
 }
 
 TEST_F(Provision, DriverFailures) {

@@ -83,12 +83,18 @@ int liveCores() {
   return n;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline && !done()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Runs one helper test of this program in a process of its own, telling it
+// where to write its report; the helper's pid.
+pid_t runHelper(const std::string& test, const char* reportVariable, const std::string& report) {
+  std::string filter = "--gtest_filter=ConnectE2E." + test;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(reportVariable, report.c_str(), 1);
+    dup2(open("/dev/null", O_WRONLY), 1);
+    execl("/proc/self/exe", "korvo_connect_e2e", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  return done();
+  return pid;
 }
 
 class ConnectE2E : public ::testing::Test {
@@ -281,15 +287,8 @@ TEST_F(ConnectE2E, HelperConnectsAndWaits) {
 TEST_F(ConnectE2E, AClientKilledWhileConnectedLeavesNoCore) {
   std::string report = dir + "/helper-report";
   std::filesystem::remove(report);
-  pid_t client = fork();
-  ASSERT_GE(client, 0);
-  if (client == 0) {
-    setenv("KORVO_CLIENT_HELPER_REPORT", report.c_str(), 1);
-    dup2(open("/dev/null", O_WRONLY), 1);
-    execl("/proc/self/exe", "korvo_connect_e2e", "--gtest_filter=ConnectE2E.HelperConnectsAndWaits",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
+  ASSERT_GT(client, 0);
   std::string body;
   ASSERT_TRUE(
       waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
@@ -419,18 +418,7 @@ TEST_F(ConnectE2E, TheStartAfterAKilledClientRestoresTheUsersProxy) {
   auto user = setUserProxy();
   std::string report = dir + "/helper-report";
   std::filesystem::remove(report);
-  auto runHelper = [&](const char* filter, const char* envName) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv(envName, report.c_str(), 1);
-      dup2(open("/dev/null", O_WRONLY), 1);
-      execl("/proc/self/exe", "korvo_connect_e2e", filter, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  };
-  pid_t client =
-      runHelper("--gtest_filter=ConnectE2E.HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT");
+  pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
   ASSERT_GT(client, 0);
   std::string body;
   ASSERT_TRUE(
@@ -442,8 +430,7 @@ TEST_F(ConnectE2E, TheStartAfterAKilledClientRestoresTheUsersProxy) {
   EXPECT_EQ(command("gsettings get org.gnome.system.proxy.http port"), "10809\n");
 
   std::filesystem::remove(report);
-  pid_t next =
-      runHelper("--gtest_filter=ConnectE2E.HelperStartsAfterACrash", "KORVO_CLIENT_START_REPORT");
+  pid_t next = runHelper("HelperStartsAfterACrash", "KORVO_CLIENT_START_REPORT", report);
   ASSERT_GT(next, 0);
   waitpid(next, nullptr, 0);
   std::string want;

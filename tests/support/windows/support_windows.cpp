@@ -2,14 +2,18 @@
 // After winsock2.h, which must come first.
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "../support_os.h"
 
 std::string makeTempDir() {
   namespace fs = std::filesystem;
+  // The counter keeps two folders made within one clock tick apart.
+  static std::atomic<unsigned> serial{0};
   for (;;) {
-    unsigned long long n = GetTickCount64() ^ (GetCurrentProcessId() * 2654435761ull);
+    unsigned long long n = GetTickCount64() ^ (GetCurrentProcessId() * 2654435761ull) ^
+                           (static_cast<unsigned long long>(++serial) << 40);
     fs::path dir = fs::temp_directory_path() / ("korvo-test-" + std::to_string(n));
     if (CreateDirectoryW(dir.c_str(), nullptr)) {
       auto s = dir.u8string();
