@@ -7,7 +7,6 @@
 
 #include "api.h"
 #include "appdir.h"
-#include "filewrite.h"
 #include "provision.h"
 #include "proxy.h"
 #include "route.h"
@@ -75,10 +74,9 @@ bool coreRunning() {
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath) {
   {
     std::lock_guard lock(mu);
+    // An unusable log is no reason to refuse the start: the output then goes
+    // nowhere.
     std::string logPath = joinPath(dir, "xray.log");
-    // Created or emptied here, never through a link; an unusable log is no
-    // reason to refuse the start, the output then goes nowhere.
-    if (OutputFile log; !openOutputFile(logPath, 0600, log).empty()) logPath.clear();
     std::string err;
     // Run as administrator, only the core this process extracted and checked.
     bool elevated = platform::isElevated();

@@ -70,8 +70,10 @@ struct Process {
 };
 
 // Starts argv[0] with the remaining arguments, working folder dir, window
-// hidden, no standard input, standard output and error into logPath (or the
-// null device when logPath is empty), and no other handle of the client. The
+// hidden, no standard input, standard output and error into logPath (created
+// or emptied as openOutputFile does, never through a link; the null device
+// when logPath is empty or cannot be opened so), and no other handle of the
+// client. The
 // child dies with the client. With wantSha256 (lower-case hex) the program is
 // opened once, checked against that digest and run from the same open file,
 // so a file swapped in meanwhile never runs. Returns the process, or nullopt

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "../filewrite.h"
 #include "../platform.h"
 #include "../sha256.h"
 #include "message_windows.h"
@@ -33,11 +34,16 @@ HANDLE coreJob() {
   return job;
 }
 
+// The child's output: the log created or emptied, never through a link, and
+// made inheritable; INVALID_HANDLE_VALUE when there is none.
 HANDLE openLog(const std::string& path) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  OutputFile log;
+  if (path.empty() || !openOutputFile(path, 0600, log).empty()) return INVALID_HANDLE_VALUE;
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(log.handle));
+  log.handle = -1;
+  if (SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return h;
+  CloseHandle(h);
+  return INVALID_HANDLE_VALUE;
 }
 
 // The full, normalised form of a path ("/" becomes "\", "." and ".." go).
@@ -124,7 +130,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     if (pinned == INVALID_HANDLE_VALUE) return std::nullopt;
   }
   HANDLE in = openNullDevice(false);
-  HANDLE out = logPath.empty() ? INVALID_HANDLE_VALUE : openLog(logPath);
+  HANDLE out = openLog(logPath);
   if (out == INVALID_HANDLE_VALUE) out = openNullDevice(true);
   SpawnSpec spec;
   spec.argv = argv;
@@ -158,9 +164,10 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   return Process{static_cast<long long>(pi.dwProcessId)};
 }
 
-// A process leaves the core job when it ends, so the job's list holds exactly
-// the cores that still run, and a recycled process id is never in it.
-bool processRunning(const Process& p) {
+namespace {
+
+// True when the job's list of running processes holds pid.
+bool inCoreJob(DWORD pid) {
   // The list's header, then room for more ids than the job ever holds.
   std::vector<ULONG_PTR> buf(256);
   auto* ids = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
@@ -168,14 +175,35 @@ bool processRunning(const Process& p) {
   if (!QueryInformationJobObject(coreJob(), JobObjectBasicProcessIdList, ids, size, nullptr))
     return false;
   const ULONG_PTR* pids = ids->ProcessIdList;
-  return std::find(pids, pids + ids->NumberOfProcessIdsInList, static_cast<ULONG_PTR>(p.id)) !=
+  return std::find(pids, pids + ids->NumberOfProcessIdsInList, ULONG_PTR{pid}) !=
          pids + ids->NumberOfProcessIdsInList;
 }
 
-// Only a core that still runs: its id may belong to another program once it
-// has ended.
+// The core with this id, opened, while it still runs in the core job. The
+// open handle keeps the id from passing to another program meanwhile; an id
+// outside the job (an ended core's, taken by another program) is not used.
+HANDLE openCore(const Process& p, DWORD access) {
+  HANDLE h = OpenProcess(access | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         static_cast<DWORD>(p.id));
+  if (!h) return nullptr;
+  if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT && inCoreJob(static_cast<DWORD>(p.id))) return h;
+  CloseHandle(h);
+  return nullptr;
+}
+
+}  // namespace
+
+bool processRunning(const Process& p) {
+  HANDLE h = openCore(p, 0);
+  if (h) CloseHandle(h);
+  return h != nullptr;
+}
+
 void killProcess(const Process& p) {
-  if (processRunning(p)) terminate(static_cast<DWORD>(p.id));
+  if (HANDLE h = openCore(p, PROCESS_TERMINATE)) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
 }
 
 // Ends the processes whose executable is corePath, whoever started them,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fake_platform.h"
+#include "filewrite.h"
 #include "platform.h"
 #include "real_child.h"
 
@@ -14,7 +15,8 @@ std::mutex processMu;
 std::deque<fake::StartResult> scripted;
 std::set<long long> realChildren;
 std::set<long long> endedChildren;  // stopped stand-ins, no longer running
-long long nextFakeId = 100000;
+// Above every real process id, so a fake core never shares one with a stand-in.
+long long nextFakeId = 1LL << 32;
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
@@ -59,6 +61,8 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
                                     const std::string& wantSha256) {
   fake::record("start " + joined(argv) + " log=" + logPath +
                (wantSha256.empty() ? "" : " sha256=" + wantSha256));
+  // The log is made as the real start makes it, so its checks apply here too.
+  if (OutputFile log; !logPath.empty()) openOutputFile(logPath, 0600, log);
   std::lock_guard lock(processMu);
   fake::StartResult next;
   if (!scripted.empty()) {
