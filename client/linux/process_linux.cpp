@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,7 +23,7 @@
 
 #include "../filewrite.h"
 #include "../platform.h"
-#include "../text.h"
+#include "../sha256.h"
 
 namespace platform {
 
@@ -167,19 +166,16 @@ int openVerified(const std::string& path, const std::string& wantSha256, std::st
     err = "open " + path + ": " + std::strerror(errno);
     return -1;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = S_ISREG(st.st_mode) && ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  bool ok = S_ISREG(st.st_mode);
+  std::string content;
   char buf[1 << 16];
   ssize_t n = 0;
   while (ok && (n = read(fd.fd, buf, sizeof buf)) != 0) {
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+    ok = n > 0;
+    if (ok) content.append(buf, static_cast<size_t>(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok || toHex({reinterpret_cast<const char*>(md), len}) != wantSha256) {
+  if (!ok || sha256Hex(content) != wantSha256) {
     err = path + " is not the verified core";
     return -1;
   }
