@@ -8,27 +8,11 @@
 
 #include "../platform.h"
 #include "message_windows.h"
+#include "wide_windows.h"
 
 namespace platform {
 
 namespace {
-
-bool executablePath(std::wstring& path, DWORD& error) {
-  std::wstring buf(MAX_PATH, L'\0');
-  while (true) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) {
-      error = GetLastError();
-      return false;
-    }
-    if (n < buf.size()) {
-      buf.resize(n);
-      path = buf;
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // The working folder, or an empty string when it cannot be had.
 std::wstring workingFolder() {
@@ -44,9 +28,8 @@ std::wstring workingFolder() {
 }  // namespace
 
 std::string startElevatedCopy() {
-  std::wstring exe;
-  DWORD error = 0;
-  if (!executablePath(exe, error)) return systemMessage(error);
+  std::wstring exe = executablePath();
+  if (exe.empty()) return systemMessage(GetLastError());
   std::wstring dir = workingFolder();
   HINSTANCE h = ShellExecuteW(nullptr, L"runas", exe.c_str(), nullptr, dir.c_str(), 1);
   if (reinterpret_cast<INT_PTR>(h) <= 32) return systemMessage(GetLastError());

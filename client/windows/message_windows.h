@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "wide_windows.h"
+
 namespace platform {
 
 inline std::string systemMessage(DWORD code) {
@@ -13,15 +15,7 @@ inline std::string systemMessage(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out;
-  if (n > 0 && text != nullptr) {
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-      out.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr,
-                          nullptr);
-    }
-  }
+  if (n > 0 && text != nullptr) out = narrow(std::wstring(text, n));
   if (text != nullptr) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
     out.pop_back();

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "wide_windows.h"
+
 namespace platform {
 
 namespace {
@@ -42,16 +44,7 @@ bool isFile(const std::wstring& path) {
 }
 
 std::wstring executableFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  std::wstring path = executablePath();
   size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }

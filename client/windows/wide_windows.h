@@ -27,6 +27,21 @@ inline std::string narrow(const std::wstring& w) {
   return s;
 }
 
+// The full path of this program's executable; empty when the system does not
+// say (GetLastError tells why).
+inline std::wstring executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 // An environment variable's value; empty when it is unset or empty.
 inline std::wstring environmentValue(const wchar_t* name) {
   DWORD size = GetEnvironmentVariableW(name, nullptr, 0);

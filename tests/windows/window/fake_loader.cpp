@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webview2_windows.h"
+#include "wide_windows.h"
 
 using namespace webview2;
 
@@ -24,10 +25,7 @@ void note(const std::string& line) {
 }
 
 std::string utf8(LPCWSTR s) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
+  return platform::narrow(s);
 }
 
 void CALLBACK runQueued(HWND, UINT, UINT_PTR timer, DWORD) {
