@@ -28,9 +28,8 @@ ms() { awk '{printf "%.1f\n", $1 * 1000}'; }
 api=http://127.0.0.1:47821
 data=$XDG_CONFIG_HOME/Korvo
 
-token=$(curl -sf -H 'Content-Type: application/json' \
-  -d "{\"email\":\"bench$$@x.test\",\"password\":\"password123\"}" \
-  http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+source scripts/proc.sh
+token=$(new_token "bench$$@x.test")
 
 "$BUILD/bench/connect_steps" "$token" "$CYCLES"
 rm -rf "$data"
@@ -40,10 +39,11 @@ client=$!
 trap 'kill $client 2>/dev/null || true' EXIT
 # The client's per-start key for /local/ requests, once it has written one.
 key=()
-until curl -sf -o /dev/null "${key[@]}" "$api/local/health"; do
+healthy() {
   [ -f "$data/local-key" ] && key=(-H "X-Korvo-Key: $(cat "$data/local-key")")
-  sleep 0.1
-done
+  curl -sf -o /dev/null "${key[@]}" "$api/local/health"
+}
+wait_for 60 healthy || { echo "the client did not answer within 60 s" >&2; exit 1; }
 local_api() { curl -s "${key[@]}" "$@"; }
 
 connect() {

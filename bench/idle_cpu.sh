@@ -37,7 +37,8 @@ local_key() { echo "X-Korvo-Key: $(cat "$data/local-key" 2>/dev/null)"; }
 start_client() {
   "$BUILD/client/korvo" >/dev/null 2>&1 &
   client=$!
-  until curl -sf -o /dev/null -H "$(local_key)" http://127.0.0.1:47821/local/health; do sleep 0.1; done
+  healthy() { curl -sf -o /dev/null -H "$(local_key)" http://127.0.0.1:47821/local/health; }
+  wait_for 60 healthy || { echo "the client did not answer within 60 s" >&2; exit 1; }
   sleep "$SETTLE" # page loaded and drawing
 }
 
@@ -68,9 +69,7 @@ measure sign-in
 stop_client
 
 # A saved account makes the page sign in by itself at the next start.
-token=$(curl -sf -H 'Content-Type: application/json' \
-  -d "{\"email\":\"idle$$@x.test\",\"password\":\"password123\"}" \
-  http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+token=$(new_token "idle$$@x.test")
 start_client
 curl -sf -o /dev/null -H "$(local_key)" -H 'Content-Type: application/json' \
   -d "{\"token\":\"$token\",\"email\":\"idle$$@x.test\",\"password\":\"password123\"}" \

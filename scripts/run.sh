@@ -33,29 +33,26 @@ find_client() {
   return 0
 }
 
-# True while PID is a child of this shell that has not ended (an ended one
-# stays a zombie, which kill -0 still reaches, until it is waited for).
-running() {
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]
-}
-
 # Asks the client to close, gives it STOP_GRACE seconds for its clean-up (the
 # disconnect), then ends whatever is left of what ran below the runner: Xvfb,
 # and the web view's helpers, which leave on their own soon after the client.
 stop_client() {
   local c p name left=() deadline=$((SECONDS + STOP_GRACE))
-  running "$runner" || return 0
-  for p in $(descendants "$runner") $runner; do left+=("$p:$(cat "/proc/$p/comm" 2>/dev/null)"); done
+  pid_alive "$runner" || return 0
+  for p in $(descendants "$runner") $runner; do
+    # One that ended meanwhile has no name left, and nothing to wait for.
+    name=$(cat "/proc/$p/comm" 2>/dev/null) && [ -n "$name" ] && left+=("$p:$name")
+  done
   c=$(find_client)
   [ -n "$c" ] && kill -TERM "$c" 2>/dev/null
-  while running "$runner" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  running "$runner" && echo "The client did not end in ${STOP_GRACE} s; killing it." >&2
+  while pid_alive "$runner" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  pid_alive "$runner" && echo "The client did not end in ${STOP_GRACE} s; killing it." >&2
   # Each by its pid and name, so a pid reused meanwhile is left alone.
   for p in "${left[@]}"; do
     name=${p#*:}
     p=${p%%:*}
     while [ "$SECONDS" -lt "$deadline" ] && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] &&
-      [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != Z ]; do sleep 0.1; done
+      pid_alive "$p"; do sleep 0.1; done
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] && kill -KILL "$p" 2>/dev/null
   done
   wait "$runner" 2>/dev/null || true
@@ -99,7 +96,7 @@ runner=$!
 
 port=""
 for _ in $(seq 1 300); do
-  [ -z "$stop_requested" ] && running "$runner" || break
+  [ -z "$stop_requested" ] && pid_alive "$runner" || break
   client=$(find_client)
   if [ -n "$client" ]; then
     port=$(ss -ltnpH 2>/dev/null | grep "pid=$client," | grep -o '127\.0\.0\.1:[0-9]*' | head -1 |
@@ -117,7 +114,7 @@ elif [ -z "$stop_requested" ]; then
 fi
 
 status=0
-while [ -z "$stop_requested" ] && running "$runner"; do
+while [ -z "$stop_requested" ] && pid_alive "$runner"; do
   # A trapped signal ends the wait early; the loop then sees the request.
   wait "$runner" || status=$?
 done

@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export CCACHE_BASEDIR="$PWD"
 
+# build PRESET [cmake --build arguments...]
 build() {
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  cmake --build --preset "$1" -j "$jobs" "${@:2}"
 }
 
 echo "== dev build"
@@ -20,8 +21,7 @@ echo "== dev tests"
 ctest --preset dev -j "$jobs"
 
 echo "== windows build (MinGW-w64; the first run also builds the cached libraries)"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
+build windows
 echo "== windows tests (Wine)"
 ctest --preset windows -L windows
 
@@ -33,9 +33,8 @@ echo "== asan tests"
 ctest --preset asan -j "$jobs" -L 'unit|linux' --repeat until-pass:2
 
 echo "== tsan build"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target korvo_tests korvo_linux_tests korvo_connect_e2e \
-  devservice devcore korvo_dev_digests
+build tsan --target korvo_tests korvo_linux_tests korvo_connect_e2e devservice devcore \
+  korvo_dev_digests
 echo "== tsan tests"
 # GLib, GTK and WebKit are not built with the sanitizer; the reasons for each
 # suppression are in the file.

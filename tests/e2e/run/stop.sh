@@ -48,14 +48,12 @@ alive() {
 page_port() { sed -n 's|^Page: http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$WORK/out" | head -1; }
 has_page() { [ -n "$(page_port)" ]; }
 has_node() { ip -4 addr show dev lo | grep -q 'inet 127\.0\.0\.2/32'; }
-ended() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null || echo gone)" = Z ] || ! kill -0 "$1" 2>/dev/null; }
+ended() { ! pid_alive "$1"; }
 
 # Connects the client in proxy mode through a fresh account.
 connect() {
   local port=$1 token body
-  token=$(curl -sf -H 'Content-Type: application/json' \
-    -d "{\"email\":\"run$2@x.test\",\"password\":\"password123\"}" \
-    http://127.0.0.1:47880/api/register | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+  token=$(new_token "run$2@x.test")
   [ -n "$token" ] || fail "$2: no account"
   body=$(curl -s -H "X-Korvo-Key: $(cat "$XDG_CONFIG_HOME/Korvo/local-key")" -X POST -H "Authorization: Bearer $token" \
     "http://127.0.0.1:$port/local/connect")

@@ -1,5 +1,6 @@
 # Helpers for the smoke tests of the local stand-ins; sourced, not run.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/proc.sh"
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -60,14 +61,12 @@ wait_listening() {
   return 1
 }
 
-# A child that has ended but was not reaped yet still answers kill -0.
-alive() { [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 
 # wait_exit PID SECONDS: true once the process has ended.
 wait_exit() {
   local tries=$(($2 * 20))
   for _ in $(seq "$tries"); do
-    alive "$1" || return 0
+    pid_alive "$1" || return 0
     sleep 0.05
   done
   return 1

@@ -75,7 +75,7 @@ stop_core
 start_core nolisten no
 sleep 1.5
 if listening 10808; then fail "nolisten listens"; else echo "ok: nolisten does not listen"; fi
-if alive "$CORE_PID"; then echo "ok: nolisten keeps running"; else fail "nolisten exited"; fi
+if pid_alive "$CORE_PID"; then echo "ok: nolisten keeps running"; else fail "nolisten exited"; fi
 stop_core
 
 start_core exitfast no

@@ -74,8 +74,7 @@ saw_request() {
 # EXIT_STATUS to its status, or to "hung" after SECONDS.
 wait_exit() {
   local deadline=$((SECONDS + $2))
-  # An ended child stays a zombie until waited for, and kill -0 still reaches it.
-  while kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+  while pid_alive "$1"; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       EXIT_STATUS=hung
       return
