@@ -17,7 +17,7 @@
 #include "filewrite.h"
 #include "harden.h"
 #include "http.h"
-#include "json.h"
+#include "jsonscan.h"
 #include "mode.h"
 #include "provision.h"
 #include "proxy.h"
@@ -57,12 +57,13 @@ bool connectOnce(const std::string& token, Steps& steps) {
   HttpResponse res;
   std::string err = httpGet(settings().serviceBaseURL + "/api/config",
                             {{"Authorization", "Bearer " + token}}, res);
-  Json reply = Json::parse(res.body, nullptr, false);
-  if (!err.empty() || res.status != 200 || !reply.contains("xray")) {
+  // The reply read as the client reads it: the exact bytes of "xray".
+  std::string xray;
+  if (!err.empty() || res.status != 200 ||
+      findRawMember(res.body, "xray", xray) == JsonTop::Invalid || xray.empty()) {
     std::fprintf(stderr, "service call: %s %d %s\n", err.c_str(), res.status, res.body.c_str());
     return false;
   }
-  std::string xray = reply["xray"].dump();
   std::string mode;
   {
     std::lock_guard lock(mu);
@@ -77,7 +78,10 @@ bool connectOnce(const std::string& token, Steps& steps) {
   steps.mark("public-address probe");
   std::string dir = appDir();
   std::string cfgPath = joinPath(dir, "config.json");
-  writeFile(cfgPath, config, 0600);
+  if (err = writeFile(cfgPath, config, 0600); !err.empty()) {
+    std::fprintf(stderr, "config: %s\n", err.c_str());
+    return false;
+  }
   std::string bin = ensureXray(dir, err);
   if (!err.empty()) {
     std::fprintf(stderr, "provisioning: %s\n", err.c_str());
