@@ -135,7 +135,7 @@ Value readServer(const ProxyKey& k) {
     v.text = http;
   } else {
     if (!http.empty()) v.text = "http=" + http;
-    if (!https.empty()) v.text += (v.text.empty() ? "" : ";") + std::string("https=") + https;
+    if (!https.empty()) v.text.append(v.text.empty() ? "" : ";").append("https=").append(https);
   }
   return v;
 }
@@ -154,7 +154,7 @@ std::string ignoreEntry(std::string_view entry) {
   }
   std::string range;
   for (size_t i = 0; i < 4; ++i)
-    range += (i ? "." : "") + (i < octets.size() ? std::string(octets[i]) : std::string("0"));
+    range.append(i ? "." : "").append(i < octets.size() ? octets[i] : std::string_view("0"));
   return range + "/" + std::to_string(8 * octets.size());
 }
 
@@ -172,7 +172,7 @@ std::string writeOverride(const ProxyKey& k, std::string_view text) {
 Value readOverride(const ProxyKey& k) {
   gchar** hosts = g_settings_get_strv(k.mode, "ignore-hosts");
   Value v;
-  for (gchar** h = hosts; h && *h; ++h) v.text += (v.text.empty() ? "" : ";") + std::string(*h);
+  for (gchar** h = hosts; h && *h; ++h) v.text.append(v.text.empty() ? "" : ";").append(*h);
   g_strfreev(hosts);
   if (!v.text.empty()) v.type = ValueType::String;
   return v;
