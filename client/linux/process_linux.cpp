@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -33,10 +34,9 @@ namespace {
 // keeps none of the client's files and sockets (the API's connections among
 // them). Marking instead of closing keeps the error pipe and the program's
 // own descriptor usable up to the exec.
-bool closeAllAtExec(int fdLimit) {
-  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return true;
+void closeAllAtExec(int fdLimit) {
+  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
   for (int fd = 3; fd < fdLimit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return true;
 }
 
 struct ChildSetup {
@@ -50,25 +50,37 @@ struct ChildSetup {
   sigset_t mask;  // the parent thread's own signal mask
 };
 
+// A signal's disposition as the kernel's rt_sigaction takes it.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
 // The child until exec: it shares the parent's memory (the parent thread waits
 // meanwhile), so only plain system calls, and no sanitizer bookkeeping.
 __attribute__((no_sanitize_address)) [[noreturn]] void execChild(const ChildSetup& c) {
   // The parent's handlers must not run here: every caught signal goes back to
-  // its default before the parent's mask is restored.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // its default before the parent's mask is restored. Straight to the kernel,
+  // as a sanitizer's wrapper of sigaction would record the change in memory
+  // this child shares with the client.
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; sig++) {
-    struct sigaction old {};
-    if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &old) == 0 &&
-        old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)
-      sigaction(sig, &dfl, nullptr);
+    KernelSigaction old{};
+    if (sig != SIGKILL && sig != SIGSTOP &&
+        syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof(uint64_t)) == 0 &&
+        old.handler != SIG_IGN && old.handler != SIG_DFL)
+      syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
   }
-  sigprocmask(SIG_SETMASK, &c.mask, nullptr);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &c.mask, nullptr, sizeof(uint64_t));
   // The core must never outlive the client, even one killed by SIGKILL.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != c.parent) _exit(127);
   bool ready = dup2(c.in, 0) >= 0 && dup2(c.out, 1) >= 0 && dup2(c.out, 2) >= 0 &&
-               (c.dir[0] == '\0' || chdir(c.dir) == 0) && closeAllAtExec(c.fdLimit);
+               (c.dir[0] == '\0' || chdir(c.dir) == 0);
+  if (ready) closeAllAtExec(c.fdLimit);
   if (ready && c.program >= 0) fexecve(c.program, c.argv, environ);
   if (ready && c.program < 0) execv(c.argv[0], c.argv);
   int e = errno;

@@ -117,6 +117,24 @@ TEST(StartProcess, TheChildStartsWithNoSignalBlockedOrCaught) {
   EXPECT_NE(status.find("SigCgt:\t0000000000000000\n"), std::string::npos) << status;
 }
 
+// The child resets its signals in memory it shares with the client; the
+// client's own handlers stay in force (also under a sanitizer that keeps a
+// table of them).
+TEST(StartProcess, TheClientKeepsItsSignalHandlers) {
+  static volatile sig_atomic_t caught = 0;
+  struct sigaction handler {
+  }, old{};
+  handler.sa_handler = [](int) { caught = 1; };
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &old), 0);
+  TempDir dir;
+  std::string err;
+  auto p = platform::startProcess({"/bin/true"}, dir.path, "", err);
+  ASSERT_TRUE(p) << err;
+  raise(SIGUSR1);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(caught, 1);
+}
+
 TEST(StartProcess, WithoutALogTheOutputGoesNowhere) {
   TempDir dir;
   std::string err;
