@@ -17,6 +17,7 @@
 
 #include "../filewrite.h"
 #include "../platform.h"
+#include "fd_linux.h"
 #include "user_linux.h"
 
 namespace platform {
@@ -38,10 +39,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-std::string sysError(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
 
 std::string keyDir() {
   std::string base = userDataHome();

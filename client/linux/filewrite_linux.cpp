@@ -12,19 +12,12 @@
 #include "../filewrite.h"
 #include "../platform.h"
 #include "../text.h"
+#include "fd_linux.h"
 
 namespace {
 
-std::string sysError(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
+using platform::sysError;
 
 // The folder part and the last element of path.
 void splitPath(const std::string& path, std::string& dir, std::string& name) {

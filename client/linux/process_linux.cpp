@@ -25,6 +25,7 @@
 #include "../filewrite.h"
 #include "../platform.h"
 #include "../sha256.h"
+#include "fd_linux.h"
 
 namespace platform {
 
@@ -108,13 +109,6 @@ pid_t cloneChild(ChildSetup& setup) {
   errno = e;
   return pid;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Children not yet reaped. A pid leaves this set only while liveMu is held and
 // right before it is reaped, so a kill never reaches a recycled pid. Never
