@@ -8,6 +8,7 @@
 
 #include "../filewrite.h"
 #include "../platform.h"
+#include "handle_windows.h"
 #include "message_windows.h"
 #include "wide_windows.h"
 
@@ -19,12 +20,7 @@ std::string sysError(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + platform::systemMessage(GetLastError());
 }
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+using platform::Handle;
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -65,13 +61,11 @@ std::string writeTemporary(const std::string& path, std::string_view data, std::
   static std::atomic<unsigned> serial{0};
   tmp = widen(path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
               std::to_string(serial++));
-  Handle f;
-  f.h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) return sysError("open", path);
+  Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr));
+  if (!f.h) return sysError("open", path);
   std::string err = writeAllFlushed(f.h, data, path);
-  CloseHandle(f.h);
-  f.h = INVALID_HANDLE_VALUE;
+  f.reset();
   if (!err.empty()) DeleteFileW(tmp.c_str());
   return err;
 }
@@ -149,11 +143,10 @@ OutputFile::~OutputFile() {
 
 std::string openOutputFile(const std::string& path, unsigned, OutputFile& out) {
   if (auto err = checkFolder(path); !err.empty()) return err;
-  Handle f;
-  f.h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (f.h == INVALID_HANDLE_VALUE) return sysError("open", path);
+  Handle f(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!f.h) return sysError("open", path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(f.h, &info)) return sysError("stat", path);
   // A link, a folder or a second name (a hard link to a file elsewhere) is
@@ -162,7 +155,6 @@ std::string openOutputFile(const std::string& path, unsigned, OutputFile& out) {
       info.nNumberOfLinks != 1)
     return "not a regular file: " + path;
   if (!SetEndOfFile(f.h)) return sysError("truncate", path);
-  out.handle = static_cast<long long>(reinterpret_cast<intptr_t>(f.h));
-  f.h = INVALID_HANDLE_VALUE;
+  out.handle = static_cast<long long>(reinterpret_cast<intptr_t>(f.release()));
   return {};
 }

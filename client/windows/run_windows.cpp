@@ -3,25 +3,13 @@
 #include <windows.h>
 
 #include "../platform.h"
+#include "handle_windows.h"
 #include "message_windows.h"
 #include "spawn_windows.h"
 
 namespace platform {
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-};
 
 // Reads the pipe to its end (every writer closed); what was read is kept
 // when a read fails.
