@@ -1,12 +1,6 @@
 # The Windows build's tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR):
 # each suite is one executable in one Wine process, since every Wine start
 # costs a second or two.
-file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp"
-  "${CMAKE_CURRENT_SOURCE_DIR}/support/windows/*.cpp")
-add_library(korvo_test_support STATIC ${SUPPORT_SOURCES})
-target_include_directories(korvo_test_support PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/support")
-target_link_libraries(korvo_test_support PUBLIC korvo_core GTest::gtest)
-
 # Wine runs every Windows test in one prefix kept outside the clone, made once
 # (wineboot takes 10-20 s) and reused; no display, no Mono or Gecko prompts.
 if(DEFINED ENV{KORVO_CACHE})
@@ -26,10 +20,8 @@ function(korvo_wine_test name)
     ENVIRONMENT "${KORVO_WINE_ENV}")
 endfunction()
 
-# Logic above the seam, against the fake platform.
-file(GLOB FAKE_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fake/*.cpp"
-  "${CMAKE_CURRENT_SOURCE_DIR}/fake/windows/*.cpp")
-file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp")
+# Logic above the seam, against the fake platform (sources gathered in
+# CMakeLists.txt).
 # Suites built on POSIX facilities run on Linux only: raw BSD-socket servers
 # (http, provision), fork and wait (elevate, session), the Linux stand-in core
 # and its proxies (connect, tunnel), POSIX permission bits (private_files).
