@@ -3,6 +3,9 @@
 # costs a second or two.
 # Wine runs every Windows test in one prefix kept outside the clone, made once
 # (wineboot takes 10-20 s) and reused; no display, no Mono or Gecko prompts.
+# One Wine server per prefix serves the whole run: a setup fixture starts it
+# and Wine's services, detached from every test's output, and a cleanup
+# fixture ends it after the last test (tests/windows/wine_server.sh says why).
 if(DEFINED ENV{KORVO_CACHE})
   set(_cache "$ENV{KORVO_CACHE}")
 else()
@@ -10,13 +13,23 @@ else()
 endif()
 set(KORVO_WINE_ENV "WINEPREFIX=${_cache}/wine" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
   "DISPLAY=" "WAYLAND_DISPLAY=")
-add_test(NAME wine_prefix COMMAND sh -c
-  "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init" "${CMAKE_CROSSCOMPILING_EMULATOR}")
-set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 300
-  ENVIRONMENT "${KORVO_WINE_ENV}")
+set(_wine_server "${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_server.sh")
+# korvo_wine_fixture(NAME ENVIRONMENT...): the server's start and end for the
+# prefix in ENVIRONMENT, as the fixture NAME.
+function(korvo_wine_fixture name)
+  add_test(NAME ${name}_server_start COMMAND bash "${_wine_server}" start
+    "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  add_test(NAME ${name}_server_stop COMMAND bash "${_wine_server}" stop
+    "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set_tests_properties(${name}_server_start PROPERTIES FIXTURES_SETUP ${name})
+  set_tests_properties(${name}_server_stop PROPERTIES FIXTURES_CLEANUP ${name})
+  set_tests_properties(${name}_server_start ${name}_server_stop PROPERTIES LABELS windows
+    TIMEOUT 120 ENVIRONMENT "${ARGN}")
+endfunction()
+korvo_wine_fixture(wine ${KORVO_WINE_ENV})
 function(korvo_wine_test name)
   add_test(NAME ${name} ${ARGN})
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 120
     ENVIRONMENT "${KORVO_WINE_ENV}")
 endfunction()
 
@@ -78,12 +91,12 @@ target_include_directories(korvo_window_tests PRIVATE "${PROJECT_SOURCE_DIR}/cli
 target_link_libraries(korvo_window_tests PRIVATE GTest::gtest_main ole32 user32)
 set_target_properties(korvo_window_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 add_dependencies(korvo_window_tests korvo_fake_webview2)
-add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
-  sh -c "test -f \"$WINEPREFIX/system.reg\" || \"$0\" wineboot --init; exec \"$0\" \"$1\""
-  "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_window_tests>")
 list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"
   OUTPUT_VARIABLE _window_env)
 list(FILTER _window_env EXCLUDE REGEX "^(DISPLAY|WAYLAND_DISPLAY)=")
-set_tests_properties(windows_window PROPERTIES LABELS windows TIMEOUT 300
-  ENVIRONMENT "${_window_env}")
+korvo_wine_fixture(wine_display ${_window_env})
+add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+  "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_window_tests>")
+set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
+  TIMEOUT 120 ENVIRONMENT "${_window_env}")
 add_dependencies(korvo_windows_tests korvo_window_tests)

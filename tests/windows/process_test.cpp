@@ -39,12 +39,28 @@ bool running(long long pid) {
   return alive;
 }
 
-void terminate(long long pid) {
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return;
-  TerminateProcess(h, 1);
-  CloseHandle(h);
-}
+// A process this test started, ended and waited for when the test ends,
+// however it ends. The handle is taken at once, so the id cannot pass to
+// another program meanwhile.
+class Started {
+ public:
+  explicit Started(long long pid)
+      : pid_(pid),
+        handle_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {}
+  ~Started() {
+    if (!handle_) return;
+    TerminateProcess(handle_, 1);
+    WaitForSingleObject(handle_, 10000);
+    CloseHandle(handle_);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  long long id() const { return pid_; }
+
+ private:
+  long long pid_;
+  HANDLE handle_;
+};
 
 // A sleeping copy of this program that the client's core job knows nothing of.
 long long startOutsideTheJob() {
@@ -84,6 +100,7 @@ TEST(StartProcess, LogGetsBothStreamsAndKillEndsIt) {
   std::string err;
   auto p = platform::startProcess({selfPath(), "--sleep"}, utf8Path(s.dir), log, err);
   ASSERT_TRUE(p) << err;
+  Started child(p->id);
   EXPECT_TRUE(running(p->id));
   EXPECT_TRUE(platform::processRunning(*p));
   EXPECT_TRUE(waitFor([&] { return slurp(log) == "started\non stderr\n"; })) << slurp(log);
@@ -96,12 +113,11 @@ TEST(StartProcess, LogGetsBothStreamsAndKillEndsIt) {
   // as an ended core's id may be another program's by now.
   platform::Process stranger{startOutsideTheJob()};
   ASSERT_NE(stranger.id, 0);
+  Started strangerEnds(stranger.id);
   EXPECT_FALSE(platform::processRunning(stranger));
   platform::killProcess(stranger);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  bool survived = running(stranger.id);
-  terminate(stranger.id);
-  EXPECT_TRUE(survived);
+  EXPECT_TRUE(running(stranger.id));
   platform::killProcess(*p);  // already gone: nothing happens
 }
 
@@ -109,15 +125,15 @@ TEST(StartProcess, LogGetsBothStreamsAndKillEndsIt) {
 TEST(StartProcess, ChildDiesWithItsStarter) {
   auto r = platform::runHidden({selfPath(), "--start-sleeper"}, true);
   ASSERT_EQ(r.error, "");
-  long long sleeper = std::stoll(r.output);
-  EXPECT_TRUE(waitGone(sleeper)) << "process " << sleeper << " outlived its starter";
-  if (running(sleeper)) terminate(sleeper);
+  Started sleeper(std::stoll(r.output));
+  EXPECT_TRUE(waitGone(sleeper.id())) << "process " << sleeper.id() << " outlived its starter";
 }
 
 TEST(StartProcess, WithoutLogAndFailures) {
   std::string err;
   auto p = platform::startProcess({selfPath(), "--exit", "0"}, "", "", err);
   ASSERT_TRUE(p) << err;
+  Started child(p->id);
   EXPECT_TRUE(waitGone(p->id));
 
   err.clear();
@@ -141,8 +157,10 @@ TEST(KillCoreProcesses, EndsTheGivenCoreOnly) {
   std::string err;
   auto core = platform::startProcess({utf8Path(ours), "--sleep"}, "", "", err);
   ASSERT_TRUE(core) << err;
+  Started coreEnds(core->id);
   auto other = platform::startProcess({utf8Path(theirs), "--sleep"}, "", "", err);
   ASSERT_TRUE(other) << err;
+  Started otherEnds(other->id);
 
   // The path as the client forms it: "/" separators, differing case.
   std::string given = utf8Path(s.dir) + "/DATA/xray.exe";
@@ -165,6 +183,7 @@ TEST(StartProcess, ChecksTheProgramsDigest) {
   std::string err;
   auto p = platform::startProcess({self, "--exit", "0"}, "", "", err, sha256Hex(content));
   ASSERT_TRUE(p) << err;
+  Started child(p->id);
   EXPECT_TRUE(waitGone(p->id));
   EXPECT_FALSE(platform::startProcess({self, "--exit", "0"}, "", "", err, sha256Hex("other")));
   EXPECT_NE(err.find("not the verified core"), std::string::npos) << err;
