@@ -73,7 +73,8 @@ TEST(ServerLoad, IdleAndSlowConnectionsNeitherStarveThePageNorPileUpThreads) {
   setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
   ServeOptions options;
   options.acceptPeer = platform::peerIsSameUser;
-  options.headTime = std::chrono::seconds(3);
+  // A starved page waits until the head time limit frees the server.
+  options.headTime = std::chrono::seconds(3 * kSlowdown);
   LocalServer server{controlRouter, options};
   int threadsBefore = threadCount();
 
@@ -90,15 +91,15 @@ TEST(ServerLoad, IdleAndSlowConnectionsNeitherStarveThePageNorPileUpThreads) {
 
   // Far below the several seconds a starved page would wait; the bench
   // reports the real figures.
-  EXPECT_LT(slowestHealthMs(server.port, 20), 1000.0);
+  EXPECT_LT(slowestHealthMs(server.port, 20), 1000.0 * kSlowdown);
   EXPECT_LT(threadCount() - threadsBefore, 40) << "threads grow with the connections";
 
   // The head time limit ends both kinds.
-  EXPECT_TRUE(closedByServer(idle.front(), 6000));
-  EXPECT_TRUE(closedByServer(slow.back(), 6000));
+  EXPECT_TRUE(closedByServer(idle.front(), 6000 * kSlowdown));
+  EXPECT_TRUE(closedByServer(slow.back(), 6000 * kSlowdown));
   for (int fd : idle) close(fd);
   for (int fd : slow) close(fd);
-  EXPECT_LT(slowestHealthMs(server.port, 5), 1000.0);
+  EXPECT_LT(slowestHealthMs(server.port, 5), 1000.0 * kSlowdown);
   unsetenv("XDG_CONFIG_HOME");
 }
 

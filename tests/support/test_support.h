@@ -13,6 +13,16 @@
 #include "app.h"
 #include "server.h"
 
+// How many times slower than a plain build this one runs: a sanitizer's
+// instrumentation stretches every wait a test allows for an answer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 2;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // Asks done() every 20 ms until it holds or limit has passed; its last answer.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
