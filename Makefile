@@ -17,7 +17,7 @@ run: deps
 	cmake --build --preset dev --target korvo devservice korvo_dev_digests
 	bash scripts/run.sh
 
-test: deps
+test:
 	bash scripts/test.sh
 
 format:
