@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "wide_windows.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,6 +61,30 @@ DWORD activeProcesses(HANDLE job) {
   return info.ActiveProcesses;
 }
 
+// The programs still running in the job, for the failure message.
+std::string programsIn(HANDLE job) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+  } ids{};
+  ids.list.NumberOfAssignedProcesses = 64;
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr))
+    return "?";
+  std::string names;
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; i++) {
+    wchar_t path[MAX_PATH] = L"?";
+    DWORD size = MAX_PATH;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           static_cast<DWORD>(ids.list.ProcessIdList[i]));
+    if (h) {
+      QueryFullProcessImageNameW(h, 0, path, &size);
+      CloseHandle(h);
+    }
+    names += std::to_string(ids.list.ProcessIdList[i]) + " " + platform::narrow(path) + "\n";
+  }
+  return names;
+}
+
 // A private data folder, so that the run touches nothing of the user's.
 struct ScratchAppData {
   fs::path dir;
@@ -83,6 +109,11 @@ TEST(StartWithoutWebView2, EndsWithStatusOneNoWindowAndNoProcessLeft) {
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << KORVO_EXE << " is not built";
   ScratchAppData appData;
+
+  // The desktop window's owner is started with the first window of a session
+  // (Wine's explorer.exe); have it now, so that it is not counted as one of
+  // korvo.exe's processes.
+  GetDesktopWindow();
 
   // In a job of its own, so that anything it starts is counted (and ended
   // with the job if the test fails).
@@ -117,7 +148,7 @@ TEST(StartWithoutWebView2, EndsWithStatusOneNoWindowAndNoProcessLeft) {
   // Helpers the system itself starts may take a moment to go.
   for (int i = 0; i < 100 && activeProcesses(job) != 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(activeProcesses(job), 0u);
+  EXPECT_EQ(activeProcesses(job), 0u) << programsIn(job);
 
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
