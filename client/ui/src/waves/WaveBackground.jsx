@@ -1,6 +1,9 @@
 import { useEffect, useRef } from 'react';
 import { createMesh, createProgram, createRenderer, createTriangle } from './gl.js';
+import { createLoop } from './loop.js';
+import { frameInterval } from './pacing.js';
 import { fragmentSource, vertexSource } from './shaders.js';
+import { runsInSoftware } from './softwareGL.js';
 
 export function hexToRgb(text) {
   const m = /^#?([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/.exec(String(text));
@@ -71,22 +74,39 @@ function applyProps(container, p) {
   record.mouseInteraction = Boolean(p.mouseInteraction);
 }
 
+const contextAttributes = {
+  alpha: true,
+  premultipliedAlpha: true,
+  antialias: false,
+  depth: true,
+  stencil: false,
+  preserveDrawingBuffer: false,
+  powerPreference: 'default',
+};
+
+// The renderer, and whether it draws in software. A context without a major
+// performance caveat is asked for first: where none can be had, the browser
+// has only software rendering to offer.
+function createContext() {
+  const fast = createRenderer({ ...contextAttributes, failIfMajorPerformanceCaveat: true });
+  const renderer = fast ?? createRenderer(contextAttributes);
+  return renderer && { renderer, software: runsInSoftware(renderer.gl, !fast) };
+}
+
+// Drawing-buffer pixels per CSS pixel. In software the ray march runs on a
+// buffer of half the width and height, which the page scales up to the
+// canvas's full size.
+function pixelRatio(software) {
+  return Math.min(window.devicePixelRatio || 1, 2) * (software ? 0.5 : 1);
+}
+
 // Builds the context, program and loop inside container. Returns the tear-down,
 // or null when WebGL2 or the shaders are not available: the layer then stays empty.
 function setUp(container, props) {
   if (typeof window.WebGL2RenderingContext === 'undefined') return null;
-  const dpr = Math.min(window.devicePixelRatio || 1, 2);
-  const renderer = createRenderer({
-    dpr,
-    alpha: true,
-    premultipliedAlpha: true,
-    antialias: false,
-    depth: true,
-    stencil: false,
-    preserveDrawingBuffer: false,
-    powerPreference: 'default',
-  });
-  if (!renderer) return null;
+  const context = createContext();
+  if (!context) return null;
+  const { renderer, software } = context;
   const { gl, canvas } = renderer;
   const loseContext = () => gl.getExtension('WEBGL_lose_context')?.loseContext();
 
@@ -110,11 +130,12 @@ function setUp(container, props) {
   applyProps(container, props);
 
   const u = program.uniforms;
+  const ratio = pixelRatio(software);
   const resize = () => {
     const box = container.getBoundingClientRect();
     const width = Math.max(1, Math.floor(box.width));
     const height = Math.max(1, Math.floor(box.height));
-    renderer.setSize(width, height);
+    renderer.setSize(width, height, ratio);
     u.iResolution.value[0] = gl.drawingBufferWidth;
     u.iResolution.value[1] = gl.drawingBufferHeight;
     renderer.render(mesh);
@@ -137,9 +158,11 @@ function setUp(container, props) {
   window.addEventListener('pointerleave', onPointerLeave);
 
   const startTime = performance.now();
-  let pending = 0;
   let onScreen = true;
   let visible = !document.hidden;
+  let focused = document.hasFocus();
+  // With reduced motion the picture stays still: the resize step draws it.
+  const stillness = window.matchMedia?.('(prefers-reduced-motion: reduce)');
 
   const frame = (stamp) => {
     u.iTime.value = (stamp - startTime) * 0.001;
@@ -147,18 +170,9 @@ function setUp(container, props) {
     mouse[0] += ((follow ? target[0] : 0.5) - mouse[0]) * 0.05;
     mouse[1] += ((follow ? target[1] : 0.5) - mouse[1]) * 0.05;
     renderer.render(mesh);
-    pending = requestAnimationFrame(frame);
   };
-  const start = () => {
-    if (onScreen && visible && pending === 0) pending = requestAnimationFrame(frame);
-  };
-  const stop = () => {
-    if (pending !== 0) {
-      cancelAnimationFrame(pending);
-      pending = 0;
-    }
-  };
-  const update = () => (onScreen && visible ? start() : stop());
+  const loop = createLoop(frame, () => frameInterval({ software, focused }));
+  const update = () => (onScreen && visible && !stillness?.matches ? loop.start() : loop.stop());
 
   const screenObserver =
     typeof IntersectionObserver === 'function'
@@ -175,14 +189,29 @@ function setUp(container, props) {
     visible = !document.hidden;
     update();
   };
+  // Focus back: the frame waiting out the unfocused pace comes at once.
+  const onFocus = () => {
+    focused = true;
+    loop.stop();
+    update();
+  };
+  const onBlur = () => {
+    focused = false;
+  };
   document.addEventListener('visibilitychange', onVisibility);
-  start();
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('blur', onBlur);
+  stillness?.addEventListener?.('change', update);
+  update();
 
   return () => {
-    stop();
+    loop.stop();
     sizeObserver?.disconnect();
     screenObserver?.disconnect();
     document.removeEventListener('visibilitychange', onVisibility);
+    window.removeEventListener('focus', onFocus);
+    window.removeEventListener('blur', onBlur);
+    stillness?.removeEventListener?.('change', update);
     window.removeEventListener('pointermove', onPointerMove);
     window.removeEventListener('pointerleave', onPointerLeave);
     instances.delete(container);
