@@ -36,8 +36,10 @@ describe('stepsForDetail', () => {
 
 // A WebGL2 context that accepts every call, records uniform uploads and lets a
 // test make the shader compile fail.
-// renderer: what its unmasked renderer string says, none when undefined.
-function fakeGL(canvas, { compiles = true, renderer } = {}) {
+// renderer: what its unmasked renderer string says; null: no such string.
+// drawMs: how far each draw moves the clock of slowClock.
+const slowClock = { now: 0 };
+function fakeGL(canvas, { compiles = true, renderer, drawMs = 0 } = {}) {
   const uniforms = {};
   const lost = { value: false };
   const gl = {
@@ -58,13 +60,14 @@ function fakeGL(canvas, { compiles = true, renderer } = {}) {
     uniform3fv: (name, v) => (uniforms[name] = [...v]),
     getExtension(name) {
       if (name === 'WEBGL_lose_context') return { loseContext: () => (lost.value = true) };
-      if (name === 'WEBGL_debug_renderer_info' && renderer !== undefined) return { UNMASKED_RENDERER_WEBGL: 0x9246 };
+      if (name === 'WEBGL_debug_renderer_info' && renderer !== null) return { UNMASKED_RENDERER_WEBGL: 0x9246 };
       return null;
     },
     getParameter: (p) => (p === 0x9246 ? renderer : null),
     draws: 0,
     drawArrays() {
       gl.draws += 1;
+      slowClock.now += drawMs;
     },
   };
   return { gl: new Proxy(gl, { get: (t, k) => (k in t ? t[k] : typeof k === 'string' && /^[A-Z_]+$/.test(k) ? 1 : () => null) }), uniforms, lost };
@@ -128,6 +131,7 @@ describe('WaveBackground', () => {
     caveat = false,
     focused = true,
     stillness,
+    drawMs,
   } = {}) {
     frames = new Map();
     observers = [];
@@ -158,10 +162,11 @@ describe('WaveBackground', () => {
     }
     vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (_, attributes) {
       if (caveat && attributes.failIfMajorPerformanceCaveat) return null;
-      made = fakeGL(this, { compiles, renderer });
+      made = fakeGL(this, { compiles, renderer, drawMs });
       return made.gl;
     });
     vi.spyOn(document, 'hasFocus').mockReturnValue(focused);
+    if (drawMs !== undefined) vi.spyOn(performance, 'now').mockImplementation(() => slowClock.now);
     if (stillness !== undefined) {
       const query = new EventTarget();
       query.matches = stillness;
@@ -183,15 +188,20 @@ describe('WaveBackground', () => {
     vi.unstubAllGlobals();
   });
 
-  it('sizes the drawing buffer by the capped pixel ratio, halved in software, at least 1 × 1', () => {
+  it('sizes the drawing buffer by the capped pixel ratio, halved in software (named or timed), at least 1 × 1', () => {
     const software = { renderer: LLVMPIPE };
     for (const [ratio, box, gl, buffer, shown] of [
       [3, { width: 420.7, height: 760.2 }, {}, [840, 1520], ['420px', '760px']],
       [undefined, { width: 420, height: 760 }, {}, [420, 760], ['420px', '760px']],
       [1, { width: 0, height: 0 }, {}, [1, 1], ['1px', '1px']],
       [1, { width: 420, height: 760 }, software, [210, 380], ['420px', '760px']],
-      [1, { width: 420, height: 760 }, { renderer: undefined, caveat: true }, [210, 380], ['420px', '760px']],
-      [1, { width: 420, height: 760 }, { renderer: undefined }, [420, 760], ['420px', '760px']],
+      [1, { width: 420, height: 760 }, { renderer: null, caveat: true }, [210, 380], ['420px', '760px']],
+      [1, { width: 420, height: 760 }, { renderer: null }, [420, 760], ['420px', '760px']],
+      [1, { width: 420, height: 760 }, { renderer: 'Apple GPU', drawMs: 2 }, [420, 760], ['420px', '760px']],
+      [1, { width: 420, height: 760 }, { renderer: 'Apple GPU', drawMs: 50 }, [210, 380], ['420px', '760px']],
+      [1, { width: 420, height: 760 }, { renderer: null, drawMs: 50 }, [210, 380], ['420px', '760px']],
+      [1, { width: 420, height: 760 }, { renderer: GPU, drawMs: 50 }, [420, 760], ['420px', '760px']],
+      [1, { width: 40, height: 40 }, { renderer: 'Apple GPU', drawMs: 50 }, [40, 40], ['40px', '40px']],
       [2, { width: 420, height: 760 }, software, [420, 760], ['420px', '760px']],
       [1, { width: 1, height: 1 }, software, [1, 1], ['1px', '1px']],
     ]) {

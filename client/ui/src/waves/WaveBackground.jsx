@@ -3,7 +3,7 @@ import { createMesh, createProgram, createRenderer, createTriangle } from './gl.
 import { createLoop } from './loop.js';
 import { frameInterval } from './pacing.js';
 import { fragmentSource, vertexSource } from './shaders.js';
-import { runsInSoftware } from './softwareGL.js';
+import { drawsSlowly, namedSoftware } from './softwareGL.js';
 
 export function hexToRgb(text) {
   const m = /^#?([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/.exec(String(text));
@@ -84,13 +84,13 @@ const contextAttributes = {
   powerPreference: 'default',
 };
 
-// The renderer, and whether it draws in software. A context without a major
-// performance caveat is asked for first: where none can be had, the browser
-// has only software rendering to offer.
+// The renderer, and whether it says it draws in software (null: it does not
+// say). A context without a major performance caveat is asked for first:
+// where none can be had, the browser has only software rendering to offer.
 function createContext() {
   const fast = createRenderer({ ...contextAttributes, failIfMajorPerformanceCaveat: true });
   const renderer = fast ?? createRenderer(contextAttributes);
-  return renderer && { renderer, software: runsInSoftware(renderer.gl, !fast) };
+  return renderer && { renderer, named: namedSoftware(renderer.gl, !fast) };
 }
 
 // Drawing-buffer pixels per CSS pixel. In software the ray march runs on a
@@ -106,7 +106,7 @@ function setUp(container, props) {
   if (typeof window.WebGL2RenderingContext === 'undefined') return null;
   const context = createContext();
   if (!context) return null;
-  const { renderer, software } = context;
+  const { renderer, named } = context;
   const { gl, canvas } = renderer;
   const loseContext = () => gl.getExtension('WEBGL_lose_context')?.loseContext();
 
@@ -130,7 +130,8 @@ function setUp(container, props) {
   applyProps(container, props);
 
   const u = program.uniforms;
-  const ratio = pixelRatio(software);
+  let software = named === true;
+  let ratio = pixelRatio(software);
   const resize = () => {
     const box = container.getBoundingClientRect();
     const width = Math.max(1, Math.floor(box.width));
@@ -143,6 +144,11 @@ function setUp(container, props) {
   const sizeObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(resize) : null;
   sizeObserver?.observe(container);
   resize();
+  if (named === null && drawsSlowly(gl, () => renderer.render(mesh))) {
+    software = true;
+    ratio = pixelRatio(true);
+    resize();
+  }
 
   const target = [0.5, 0.5];
   const mouse = u.uMouse.value;
