@@ -207,7 +207,7 @@ function setUp(container, props) {
   document.addEventListener('visibilitychange', onVisibility);
   window.addEventListener('focus', onFocus);
   window.addEventListener('blur', onBlur);
-  stillness?.addEventListener?.('change', update);
+  stillness?.addEventListener('change', update);
   update();
 
   return () => {
@@ -217,7 +217,7 @@ function setUp(container, props) {
     document.removeEventListener('visibilitychange', onVisibility);
     window.removeEventListener('focus', onFocus);
     window.removeEventListener('blur', onBlur);
-    stillness?.removeEventListener?.('change', update);
+    stillness?.removeEventListener('change', update);
     window.removeEventListener('pointermove', onPointerMove);
     window.removeEventListener('pointerleave', onPointerLeave);
     instances.delete(container);
