@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { build, preview } from 'vite';
+import { pretendGPU } from './pretendGPU.js';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const out = process.argv[2] === '--out' ? process.argv[3] : null;
@@ -33,20 +34,6 @@ function stillClock() {
     const callbacks = [...queue.values()];
     queue.clear();
     for (const cb of callbacks) cb(stamp);
-  };
-}
-
-// Chromium here renders in software; this makes it look like a GPU: contexts
-// come without a performance caveat and the renderer has a hardware name.
-function pretendGPU() {
-  const getContext = HTMLCanvasElement.prototype.getContext;
-  HTMLCanvasElement.prototype.getContext = function (type, attributes = {}) {
-    const { failIfMajorPerformanceCaveat, ...rest } = attributes;
-    return getContext.call(this, type, rest);
-  };
-  const getParameter = WebGL2RenderingContext.prototype.getParameter;
-  WebGL2RenderingContext.prototype.getParameter = function (name) {
-    return name === 0x9246 ? 'ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11)' : getParameter.call(this, name);
   };
 }
 
