@@ -217,6 +217,34 @@ describe('WaveBackground', () => {
     }
   });
 
+  it('asks for a context without a performance caveat first; a software one keeps its drawing buffer', () => {
+    for (const [world, asked, preserved] of [
+      [{}, [true], false],
+      [{ renderer: null }, [true], false],
+      [{ caveat: true }, [true, undefined], true],
+      [{ renderer: LLVMPIPE }, [true, undefined], true],
+      [{ renderer: 'Apple GPU', drawMs: 50 }, [true, undefined], true],
+    ]) {
+      setUpWorld({ ratio: 1, ...world });
+      const getContext = vi.spyOn(HTMLCanvasElement.prototype, 'getContext');
+      const { unmount } = render(<WaveBackground />);
+      const calls = getContext.mock.calls;
+      expect(calls.map(([type, a]) => [type, a.failIfMajorPerformanceCaveat])).toEqual(asked.map((f) => ['webgl2', f]));
+      expect(calls.at(-1)[1]).toMatchObject({
+        alpha: true,
+        premultipliedAlpha: true,
+        antialias: false,
+        depth: true,
+        stencil: false,
+        preserveDrawingBuffer: preserved,
+        powerPreference: 'default',
+      });
+      unmount();
+      vi.restoreAllMocks();
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('applies props to the uniforms before the first frame and follows prop changes', () => {
     setUpWorld({ ratio: 1 });
     const { rerender } = render(<WaveBackground horizonColor="#041018" detail="high" grain={false} zoom={0} />);

@@ -1,9 +1,7 @@
 import { useEffect, useRef } from 'react';
-import { createMesh, createProgram, createRenderer, createTriangle } from './gl.js';
 import { createLoop } from './loop.js';
 import { frameInterval } from './pacing.js';
-import { fragmentSource, vertexSource } from './shaders.js';
-import { drawsSlowly, namedSoftware } from './softwareGL.js';
+import { createScene, fit, loseContext, pixelRatio } from './scene.js';
 
 export function hexToRgb(text) {
   const m = /^#?([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/.exec(String(text));
@@ -18,34 +16,6 @@ export function stepsForDetail(detail) {
 }
 
 const instances = new WeakMap();
-
-function creationUniforms() {
-  return {
-    iResolution: { value: [1, 1] },
-    iTime: { value: 0 },
-    uSpeed: { value: 0.4 },
-    uAmplitude: { value: 2.5 },
-    uWaveScale: { value: 0.6 },
-    uWaveRatio: { value: 0.9 },
-    uSwell: { value: 35 },
-    uTurbulence: { value: 20 },
-    uTilt: { value: 1.11 },
-    uZoom: { value: 1 },
-    uHeight: { value: 5.5 },
-    uFogDepth: { value: 15 },
-    uSteps: { value: 70 },
-    uBrightness: { value: 1 },
-    uOpacity: { value: 1 },
-    uGrain: { value: 1 },
-    uGrainIntensity: { value: 0.05 },
-    uMouse: { value: [0.5, 0.5] },
-    uParallax: { value: 0.5 },
-    uEnableMouse: { value: true },
-    uHorizonColor: { value: [1, 1, 1] },
-    uWaveColor: { value: [1, 1, 1] },
-    uCrestColor: { value: [1, 1, 1] },
-  };
-}
 
 function applyProps(container, p) {
   const record = instances.get(container);
@@ -74,52 +44,15 @@ function applyProps(container, p) {
   record.mouseInteraction = Boolean(p.mouseInteraction);
 }
 
-const contextAttributes = {
-  alpha: true,
-  premultipliedAlpha: true,
-  antialias: false,
-  depth: true,
-  stencil: false,
-  preserveDrawingBuffer: false,
-  powerPreference: 'default',
-};
-
-// The renderer, and whether it says it draws in software (null: it does not
-// say). A context without a major performance caveat is asked for first:
-// where none can be had, the browser has only software rendering to offer.
-function createContext() {
-  const fast = createRenderer({ ...contextAttributes, failIfMajorPerformanceCaveat: true });
-  const renderer = fast ?? createRenderer(contextAttributes);
-  return renderer && { renderer, named: namedSoftware(renderer.gl, !fast) };
-}
-
-// Drawing-buffer pixels per CSS pixel. In software the ray march runs on a
-// buffer of half the width and height, which the page scales up to the
-// canvas's full size.
-function pixelRatio(software) {
-  return Math.min(window.devicePixelRatio || 1, 2) * (software ? 0.5 : 1);
-}
-
 // Builds the context, program and loop inside container. Returns the tear-down,
 // or null when WebGL2 or the shaders are not available: the layer then stays empty.
 function setUp(container, props) {
   if (typeof window.WebGL2RenderingContext === 'undefined') return null;
-  const context = createContext();
-  if (!context) return null;
-  const { renderer, named } = context;
+  const created = createScene(container);
+  if (!created) return null;
+  const { scene, software } = created;
+  const { renderer, program, mesh } = scene;
   const { gl, canvas } = renderer;
-  const loseContext = () => gl.getExtension('WEBGL_lose_context')?.loseContext();
-
-  let program;
-  let mesh;
-  try {
-    program = createProgram(gl, { vertex: vertexSource, fragment: fragmentSource, uniforms: creationUniforms() });
-    mesh = createMesh(gl, { geometry: createTriangle(), program });
-  } catch {
-    program?.remove();
-    loseContext();
-    return null;
-  }
   canvas.style.width = '100%';
   canvas.style.height = '100%';
   canvas.style.display = 'block';
@@ -130,25 +63,14 @@ function setUp(container, props) {
   applyProps(container, props);
 
   const u = program.uniforms;
-  let software = named === true;
-  let ratio = pixelRatio(software);
+  const ratio = pixelRatio(software);
   const resize = () => {
-    const box = container.getBoundingClientRect();
-    const width = Math.max(1, Math.floor(box.width));
-    const height = Math.max(1, Math.floor(box.height));
-    renderer.setSize(width, height, ratio);
-    u.iResolution.value[0] = gl.drawingBufferWidth;
-    u.iResolution.value[1] = gl.drawingBufferHeight;
+    fit(scene, container, ratio);
     renderer.render(mesh);
   };
   const sizeObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(resize) : null;
   sizeObserver?.observe(container);
   resize();
-  if (named === null && drawsSlowly(gl, () => renderer.render(mesh))) {
-    software = true;
-    ratio = pixelRatio(true);
-    resize();
-  }
 
   const target = [0.5, 0.5];
   const mouse = u.uMouse.value;
@@ -226,7 +148,7 @@ function setUp(container, props) {
     } catch {
       // Already detached.
     }
-    loseContext();
+    loseContext(gl);
   };
 }
 

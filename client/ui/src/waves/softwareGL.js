@@ -17,11 +17,8 @@ export function isSoftwareRenderer(name) {
 }
 
 // Whether the context draws in software, as far as it says: true or false,
-// or null when it hides the renderer. caveat: the context could only be had
-// by accepting a major performance caveat, which browsers report for
-// software rendering.
-export function namedSoftware(gl, caveat) {
-  if (caveat) return true;
+// or null when it hides the renderer.
+export function namedSoftware(gl) {
   const info = gl.getExtension('WEBGL_debug_renderer_info');
   const name = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL) ?? '') : '';
   return HIDDEN.test(name) ? null : isSoftwareRenderer(name);
