@@ -1,8 +1,8 @@
 // How often the background draws. A GPU draws at the display's rate; a
 // software rasteriser is held to a rate a background can afford, and a window
 // the user is not looking at to less still.
-export const SOFTWARE_FPS = 24;
-export const UNFOCUSED_FPS = 8;
+const SOFTWARE_FPS = 24;
+const UNFOCUSED_FPS = 8;
 
 // Shortest time between two drawn frames, in ms; 0 leaves it to the display.
 export function frameInterval({ software, focused }) {

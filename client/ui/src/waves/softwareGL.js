@@ -24,7 +24,8 @@ export function namedSoftware(gl) {
   return HIDDEN.test(name) ? null : isSoftwareRenderer(name);
 }
 
-// Times draw() over the whole drawing buffer, once the work before it is done.
+// Whether draw(), timed over the whole drawing buffer once the work before it
+// is done, is as slow as a software rasteriser.
 export function drawsSlowly(gl, draw) {
   const pixels = gl.drawingBufferWidth * gl.drawingBufferHeight;
   if (pixels < FEWEST_PIXELS) return false;
