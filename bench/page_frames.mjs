@@ -1,11 +1,13 @@
 // Serves a built page from 127.0.0.1 and measures, in headless Chromium with
 // frame-rate limits off, the time between animation frames of the wave
-// background. Usage: node page_frames.mjs <dist> <profile-dir>
+// background, drawn in full as on a GPU (Chromium here renders in software,
+// where the background would draw less). Usage: node page_frames.mjs <dist> <profile-dir>
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { pretendGPU } from '../client/ui/test/wavesPage/pretendGPU.js';
 
 const ui = fileURLToPath(new URL('../client/ui/package.json', import.meta.url));
 const { chromium } = createRequire(ui)('playwright-core');
@@ -42,6 +44,7 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 try {
   const page = context.pages()[0] ?? (await context.newPage());
+  await page.addInitScript(pretendGPU);
   await page.goto(url);
   await page.waitForSelector('.waves canvas', { timeout: 15000 });
   const result = await page.evaluate(

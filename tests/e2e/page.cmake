@@ -7,6 +7,14 @@ add_test(NAME page_unit
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/client/ui)
 set_tests_properties(page_unit PROPERTIES LABELS page)
 
+# The wave background in Chromium: the reduced drawing that software rendering
+# gets against the full one, at the same moment.
+find_program(KORVO_NODE node REQUIRED)
+add_test(NAME page_waves
+  COMMAND ${KORVO_NODE} test/wavesPage/pixels.mjs --out ${CMAKE_BINARY_DIR}/page-waves
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/client/ui)
+set_tests_properties(page_waves PROPERTIES LABELS page TIMEOUT 120)
+
 # Needs the executable, the stand-in service and the development core archive
 # that tools/ packs; run.sh gives the run its own loopback-only network.
 if(TARGET korvo AND TARGET devservice)

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
-import { createMesh, createProgram, createRenderer, createTriangle } from './gl.js';
-import { fragmentSource, vertexSource } from './shaders.js';
+import { createLoop } from './loop.js';
+import { frameInterval } from './pacing.js';
+import { createScene, fit, loseContext, pixelRatio } from './scene.js';
 
 export function hexToRgb(text) {
   const m = /^#?([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})$/.exec(String(text));
@@ -15,34 +16,6 @@ export function stepsForDetail(detail) {
 }
 
 const instances = new WeakMap();
-
-function creationUniforms() {
-  return {
-    iResolution: { value: [1, 1] },
-    iTime: { value: 0 },
-    uSpeed: { value: 0.4 },
-    uAmplitude: { value: 2.5 },
-    uWaveScale: { value: 0.6 },
-    uWaveRatio: { value: 0.9 },
-    uSwell: { value: 35 },
-    uTurbulence: { value: 20 },
-    uTilt: { value: 1.11 },
-    uZoom: { value: 1 },
-    uHeight: { value: 5.5 },
-    uFogDepth: { value: 15 },
-    uSteps: { value: 70 },
-    uBrightness: { value: 1 },
-    uOpacity: { value: 1 },
-    uGrain: { value: 1 },
-    uGrainIntensity: { value: 0.05 },
-    uMouse: { value: [0.5, 0.5] },
-    uParallax: { value: 0.5 },
-    uEnableMouse: { value: true },
-    uHorizonColor: { value: [1, 1, 1] },
-    uWaveColor: { value: [1, 1, 1] },
-    uCrestColor: { value: [1, 1, 1] },
-  };
-}
 
 function applyProps(container, p) {
   const record = instances.get(container);
@@ -75,31 +48,11 @@ function applyProps(container, p) {
 // or null when WebGL2 or the shaders are not available: the layer then stays empty.
 function setUp(container, props) {
   if (typeof window.WebGL2RenderingContext === 'undefined') return null;
-  const dpr = Math.min(window.devicePixelRatio || 1, 2);
-  const renderer = createRenderer({
-    dpr,
-    alpha: true,
-    premultipliedAlpha: true,
-    antialias: false,
-    depth: true,
-    stencil: false,
-    preserveDrawingBuffer: false,
-    powerPreference: 'default',
-  });
-  if (!renderer) return null;
+  const created = createScene(container);
+  if (!created) return null;
+  const { scene, software } = created;
+  const { renderer, program, mesh } = scene;
   const { gl, canvas } = renderer;
-  const loseContext = () => gl.getExtension('WEBGL_lose_context')?.loseContext();
-
-  let program;
-  let mesh;
-  try {
-    program = createProgram(gl, { vertex: vertexSource, fragment: fragmentSource, uniforms: creationUniforms() });
-    mesh = createMesh(gl, { geometry: createTriangle(), program });
-  } catch {
-    program?.remove();
-    loseContext();
-    return null;
-  }
   canvas.style.width = '100%';
   canvas.style.height = '100%';
   canvas.style.display = 'block';
@@ -110,13 +63,9 @@ function setUp(container, props) {
   applyProps(container, props);
 
   const u = program.uniforms;
+  const ratio = pixelRatio(software);
   const resize = () => {
-    const box = container.getBoundingClientRect();
-    const width = Math.max(1, Math.floor(box.width));
-    const height = Math.max(1, Math.floor(box.height));
-    renderer.setSize(width, height);
-    u.iResolution.value[0] = gl.drawingBufferWidth;
-    u.iResolution.value[1] = gl.drawingBufferHeight;
+    fit(scene, container, ratio);
     renderer.render(mesh);
   };
   const sizeObserver = typeof ResizeObserver === 'function' ? new ResizeObserver(resize) : null;
@@ -137,9 +86,11 @@ function setUp(container, props) {
   window.addEventListener('pointerleave', onPointerLeave);
 
   const startTime = performance.now();
-  let pending = 0;
   let onScreen = true;
   let visible = !document.hidden;
+  let focused = document.hasFocus();
+  // With reduced motion the picture stays still: the resize step draws it.
+  const stillness = window.matchMedia?.('(prefers-reduced-motion: reduce)');
 
   const frame = (stamp) => {
     u.iTime.value = (stamp - startTime) * 0.001;
@@ -147,18 +98,9 @@ function setUp(container, props) {
     mouse[0] += ((follow ? target[0] : 0.5) - mouse[0]) * 0.05;
     mouse[1] += ((follow ? target[1] : 0.5) - mouse[1]) * 0.05;
     renderer.render(mesh);
-    pending = requestAnimationFrame(frame);
   };
-  const start = () => {
-    if (onScreen && visible && pending === 0) pending = requestAnimationFrame(frame);
-  };
-  const stop = () => {
-    if (pending !== 0) {
-      cancelAnimationFrame(pending);
-      pending = 0;
-    }
-  };
-  const update = () => (onScreen && visible ? start() : stop());
+  const loop = createLoop(frame, () => frameInterval({ software, focused }));
+  const update = () => (onScreen && visible && !stillness?.matches ? loop.start() : loop.stop());
 
   const screenObserver =
     typeof IntersectionObserver === 'function'
@@ -175,14 +117,29 @@ function setUp(container, props) {
     visible = !document.hidden;
     update();
   };
+  // Focus back: the frame waiting out the unfocused pace comes at once.
+  const onFocus = () => {
+    focused = true;
+    loop.stop();
+    update();
+  };
+  const onBlur = () => {
+    focused = false;
+  };
   document.addEventListener('visibilitychange', onVisibility);
-  start();
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('blur', onBlur);
+  stillness?.addEventListener('change', update);
+  update();
 
   return () => {
-    stop();
+    loop.stop();
     sizeObserver?.disconnect();
     screenObserver?.disconnect();
     document.removeEventListener('visibilitychange', onVisibility);
+    window.removeEventListener('focus', onFocus);
+    window.removeEventListener('blur', onBlur);
+    stillness?.removeEventListener('change', update);
     window.removeEventListener('pointermove', onPointerMove);
     window.removeEventListener('pointerleave', onPointerLeave);
     instances.delete(container);
@@ -191,7 +148,7 @@ function setUp(container, props) {
     } catch {
       // Already detached.
     }
-    loseContext();
+    loseContext(gl);
   };
 }
 

@@ -2,7 +2,7 @@
 // context, a shader program with its uniforms, a mesh and the triangle that
 // covers the viewport.
 
-export function createRenderer({ dpr = 1, ...attributes } = {}) {
+export function createRenderer(attributes = {}) {
   const canvas = document.createElement('canvas');
   const gl = canvas.getContext('webgl2', attributes);
   if (!gl) return null;
@@ -10,10 +10,11 @@ export function createRenderer({ dpr = 1, ...attributes } = {}) {
   const renderer = {
     gl,
     canvas,
-    dpr,
-    setSize(width, height) {
-      canvas.width = Math.floor(width * dpr);
-      canvas.height = Math.floor(height * dpr);
+    // ratio: drawing-buffer pixels per CSS pixel; the canvas is shown at
+    // width × height whatever its buffer.
+    setSize(width, height, ratio) {
+      canvas.width = Math.max(1, Math.floor(width * ratio));
+      canvas.height = Math.max(1, Math.floor(height * ratio));
       canvas.style.width = `${width}px`;
       canvas.style.height = `${height}px`;
       gl.viewport(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight);
