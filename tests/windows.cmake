@@ -94,7 +94,8 @@ add_dependencies(korvo_window_tests korvo_fake_webview2)
 list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"
   OUTPUT_VARIABLE _window_env)
 list(FILTER _window_env EXCLUDE REGEX "^(DISPLAY|WAYLAND_DISPLAY)=")
-korvo_wine_fixture(wine_display ${_window_env})
+# Its server starts without a display; each test brings its own Xvfb.
+korvo_wine_fixture(wine_display ${_window_env} "DISPLAY=" "WAYLAND_DISPLAY=")
 add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
   "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_window_tests>")
 set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
