@@ -23,8 +23,8 @@ struct ControlApi : ::testing::Test {
     fake::setElevated(false);
     fake::setPeerSameUser(true);
     std::lock_guard lock(mu);
-    xrayCmd.reset();
-    routeMode = "proxy";
+    recordCore(std::nullopt);
+    setRouteMode("proxy");
   }
   HttpResult get(const std::string& method, const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -56,8 +56,8 @@ TEST_F(ControlApi, HealthAndStatusAnswerEveryMethodAlike) {
 TEST_F(ControlApi, HealthReadsStateAndElevationAfresh) {
   {
     std::lock_guard lock(mu);
-    xrayCmd = platform::Process{4242};
-    routeMode = "full";
+    recordCore(platform::Process{4242});
+    setRouteMode("full");
   }
   fake::setElevated(true);
   EXPECT_EQ(get("GET", "/local/health").body,

@@ -170,8 +170,8 @@ TEST(HttpGet, SendsGivenHeadersEmptyValuesIncluded) {
   LocalServer server(router);
 
   HttpResponse res;
-  std::string err =
-      httpGet(server.url("/config"), {{"Authorization", ""}, {"X-Client", "korvo"}}, res);
+  std::string err = httpGet(server.url("/config"),
+                            {.headers = {{"Authorization", ""}, {"X-Client", "korvo"}}}, res);
 
   ASSERT_EQ(err, "");
   EXPECT_EQ(res.status, 200);

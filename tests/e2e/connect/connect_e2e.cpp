@@ -112,7 +112,7 @@ class ConnectE2E : public ::testing::Test {
   }
   static void setMode(const std::string& m) {
     std::lock_guard lock(mu);
-    routeMode = m;
+    setRouteMode(m);
   }
   HttpResult connect(const std::string& token, const std::string& method = "POST") {
     return localRequest(control.port, method, "/local/connect", "",
