@@ -97,6 +97,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   ex->out->body.clear();
   ex->received = 0;
   ex->started = false;
+  // This client never asks to switch protocols: what follows a 101 is no
+  // HTTP, and waiting for a final reply would last until the time limit.
+  if (status == 101) {
+    ex->enough = true;
+    return 0;
+  }
   return n;
 }
 
@@ -228,7 +234,7 @@ std::string perform(CURLM* multi, CURL* curl, Exchange& ex, const char* errbuf) 
   if (rc != CURLE_OK) return errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  ex.out->status = static_cast<int>(code);
+  if (code != 0) ex.out->status = static_cast<int>(code);
   return {};
 }
 
