@@ -176,6 +176,8 @@ void buildConnection(const std::string& xray, const CancelMark& mark, Reply& rep
 }
 
 void runConnect(const std::string& authorization, const CancelMark& mark, Reply& reply) {
+  // A connect that waited behind another may have been cancelled meanwhile.
+  if (stopped(mark, reply, false)) return;
   std::string xray;
   if (!fetchConfig(authorization, mark, reply, xray)) return;
   // From here to the answer this connect is the only one building or tearing

@@ -148,11 +148,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return 0;  // fewer bytes than given: libcurl stops the transfer
 }
 
+// Non-zero ends the transfer at once.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (!*ex->cancelled || !(*ex->cancelled)()) return 0;
-  ex->out->cancelled = true;
-  return 1;
+  const CancelCheck& cancelled = *static_cast<Exchange*>(user)->cancelled;
+  return cancelled && cancelled() ? 1 : 0;
 }
 
 void globalInit() {
@@ -238,7 +237,7 @@ std::string perform(CURLM* multi, CURL* curl, Exchange& ex, const char* errbuf) 
   return {};
 }
 
-// What a failed call leaves to its caller: the error and why it ended.
+// A failed call leaves no reply, only its error and the cap's flag.
 void dropReply(HttpResponse& out) {
   out.status = 0;
   out.statusText.clear();

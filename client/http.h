@@ -14,8 +14,7 @@ struct HttpResponse {
   int status = 0;
   std::string statusText;  // code and reason phrase, "404 Not Found"
   std::string body;
-  bool tooLarge = false;   // the body passed the cap, so the transfer was ended
-  bool cancelled = false;  // the caller's cancellation ended the transfer
+  bool tooLarge = false;  // the body passed the cap, so the transfer was ended
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -48,8 +47,8 @@ struct GetOptions {
 // The process's one shared client: connections reused between calls, at most
 // 10 redirects, the system's certificate checks, and a proxy taken only from
 // the standard proxy environment variables. Safe to call from several threads
-// at once. Returns the transport error, "" on success; a body over the cap and
-// a cancellation are errors too, told apart by the response's flags.
+// at once. Returns the transport error, "" on success; a body over the cap
+// (flagged in the response) and a cancellation are errors too.
 std::string httpGet(const std::string& url, const GetOptions& options, HttpResponse& out);
 
 struct OneCallOptions {

@@ -124,6 +124,14 @@ Request toRequest(const http::request<http::string_body>& in, const tcp::endpoin
   return req;
 }
 
+Reply plainReply(int status, const std::string& text) {
+  Reply reply;
+  reply.status = status;
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.body = text;
+  return reply;
+}
+
 Reply internalError() {
   Reply reply;
   reply.status = 500;
@@ -132,17 +140,9 @@ Reply internalError() {
   return reply;
 }
 
-Reply notFound() {
-  Reply reply;
-  reply.status = 404;
-  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.body = "404 page not found\n";
-  return reply;
-}
-
 // Whatever a handler does, the caller gets a reply and the server goes on.
 Reply runHandler(const Route* route, const Request& req) {
-  if (!route) return notFound();
+  if (!route) return plainReply(404, "404 page not found\n");
   Reply reply;
   try {
     route->handler(req, reply);
@@ -160,14 +160,6 @@ void runRest(Reply& reply) {
   } catch (...) {
     reply = internalError();
   }
-}
-
-Reply plainReply(int status, const std::string& text) {
-  Reply reply;
-  reply.status = status;
-  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.body = text;
-  return reply;
 }
 
 struct Outgoing {

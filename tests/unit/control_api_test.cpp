@@ -185,6 +185,8 @@ TEST(ControlListener, ConnectionsOfOtherUsersAreRefused) {
   EXPECT_EQ(localRequest(server.port, "GET", "/local/health").status, 200);
 }
 
+// Wherever a handler runs (workers, the I/O thread, its deferred rest), and
+// for a reply that cannot be sent as it is.
 TEST(ControlServer, AHandlerThatThrowsGetsAnInternalErrorAndTheServerGoesOn) {
   Router router;
   router.add("/throw", [](const Request&, Reply&) { throw std::runtime_error("boom"); });
@@ -192,9 +194,24 @@ TEST(ControlServer, AHandlerThatThrowsGetsAnInternalErrorAndTheServerGoesOn) {
     r.body = "half";
     throw 42;
   });
+  router.add(
+      "/io-throw", [](const Request&, Reply&) { throw std::runtime_error("boom"); },
+      RunOn::IoThread);
+  router.add(
+      "/rest-throw",
+      [](const Request&, Reply& r) { r.defer([](Reply&) { throw std::runtime_error("boom"); }); },
+      RunOn::IoThread, 1);
+  // A body on a status that allows none cannot be written.
+  router.add(
+      "/unsendable",
+      [](const Request&, Reply& r) {
+        r.status = 204;
+        r.body = "body";
+      },
+      RunOn::IoThread);
   router.add("/fine", [](const Request&, Reply& r) { r.body = "ok"; });
   LocalServer server{router};
-  for (const char* path : {"/throw", "/bad"}) {
+  for (const char* path : {"/throw", "/bad", "/io-throw", "/rest-throw", "/unsendable"}) {
     HttpResult r = httpRequest(server.port, "GET", path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.header("Content-Type"), "application/json");

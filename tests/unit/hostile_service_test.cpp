@@ -231,6 +231,8 @@ TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
   HttpResult connected;
   std::thread connecting([&] { connected = connect(); });
   ASSERT_TRUE(waitFor([&] { return hostile.stalledServed == 1; }, 5s));
+  // The archive under way has no name in the folder.
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"config.json"});
   auto [d, took] = timed("POST", "/local/disconnect");
   connecting.join();
   EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
@@ -240,7 +242,7 @@ TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
   EXPECT_TRUE(waitFor([&] { return hostile.stalledClosed == 1; }, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(started());
-  EXPECT_TRUE(dataFiles() == std::vector<std::string>{"config.json"});
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"config.json"});
 }
 
 // 40 connects against a service that never ends its reply: one runs, one
