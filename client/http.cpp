@@ -125,7 +125,13 @@ bool firstPiece(Exchange& ex) {
 bool deliver(Exchange& ex, std::string_view piece) {
   ex.received += piece.size();
   if (!ex.sink) {
-    ex.out->body.append(piece);
+    // Grown as a string grows, but never past the cap.
+    std::string& body = ex.out->body;
+    if (body.size() + piece.size() > body.capacity()) {
+      uint64_t want = std::max<uint64_t>(body.capacity() * 2, body.size() + piece.size());
+      body.reserve(static_cast<size_t>(std::min(want, ex.maxBody)));
+    }
+    body.append(piece);
     return true;
   }
   if ((*ex.sink)(ex.out->status, piece)) return true;
