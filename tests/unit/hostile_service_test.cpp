@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -250,17 +251,21 @@ TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
 TEST_F(HostileService, ConnectsNeverHoldUpTheOtherEndpoints) {
   use("/config/endless", "/core/at-cap", true);
   const int n = 40;
+  std::mutex m;
   std::vector<HttpResult> results(n);
   std::vector<std::chrono::milliseconds> took(n);
   std::vector<std::thread> callers;
   for (int i = 0; i < n; ++i) {
     callers.emplace_back([&, i] {
       auto start = Clock::now();
-      results[i] = connect();
+      HttpResult r = connect();
+      std::lock_guard lock(m);
+      results[i] = r;
       took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     });
   }
   auto refusedAtOnce = [&] {
+    std::lock_guard lock(m);
     int count = 0;
     for (int i = 0; i < n; ++i) count += results[i].body == busy && took[i] < 1s;
     return count;
