@@ -108,7 +108,7 @@ bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
   return true;
 }
 
-// Steps 6 on: everything after the service's answer, under lifecycleMu.
+// Everything after the service's answer, under lifecycleMu.
 void buildConnection(const std::string& xray, const CancelMark& mark, Reply& reply) {
   std::string mode;
   {
