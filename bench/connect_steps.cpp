@@ -56,7 +56,7 @@ bool connectOnce(const std::string& token, Steps& steps) {
   steps.start();
   HttpResponse res;
   std::string err = httpGet(settings().serviceBaseURL + "/api/config",
-                            {{"Authorization", "Bearer " + token}}, res);
+                            {.headers = {{"Authorization", "Bearer " + token}}}, res);
   // The reply read as the client reads it: the exact bytes of "xray".
   std::string xray;
   if (!err.empty() || res.status != 200 ||

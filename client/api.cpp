@@ -1,7 +1,5 @@
 #include "api.h"
 
-#include <mutex>
-
 #include "core.h"
 #include "localkey.h"
 #include "mode.h"
@@ -26,10 +24,11 @@ void refuseMethod(Reply& reply) {
 
 namespace {
 
+// Reads the snapshot, never mu: these answer on the I/O thread while a core
+// start holds mu.
 void writeState(Reply& reply, bool withOk) {
-  std::lock_guard lock(mu);
   Json body = {
-      {"admin", platform::isElevated()}, {"connected", coreRunning()}, {"mode", routeMode}};
+      {"admin", platform::isElevated()}, {"connected", shownConnected()}, {"mode", shownMode()}};
   if (withOk) body["ok"] = true;
   writeJSON(reply, 200, body);
 }

@@ -21,8 +21,8 @@
 namespace {
 
 constexpr uint16_t controlPort = 47821;
-// A connect still running at exit gets this long to finish before the
-// clean-up goes ahead without it.
+// A connect still running at exit is cancelled and gets this long to stop
+// before the clean-up goes ahead without it.
 constexpr auto exitWait = std::chrono::seconds(5);
 
 // Runs the exit clean-up when the entry routine is left, normally or by an exception.
@@ -30,6 +30,7 @@ struct ExitCleanup {
   platform::WebView* window;
   ~ExitCleanup() {
     try {
+      cancelConnects();
       std::unique_lock lifecycle(lifecycleMu, exitWait);
       disconnect();
     } catch (...) {
@@ -43,17 +44,20 @@ struct ExitCleanup {
 
 Router buildRouter(uint16_t port, const std::string& key) {
   Router router;
-  auto add = [&](const char* pattern, Handler h) {
-    router.add(pattern, guardCaller(port, requireKey(key, h)));
+  auto add = [&](const char* pattern, Handler h, RunOn runOn, size_t ownWorkers) {
+    router.add(pattern, guardCaller(port, requireKey(key, h)), runOn, ownWorkers);
   };
-  add("/local/health", handleHealth);
-  add("/local/status", handleStatus);
-  add("/local/mode", handleMode);
-  add("/local/elevate", handleElevate);
-  add("/local/connect", handleConnect);
-  add("/local/disconnect", handleDisconnect);
-  add("/local/session", handleSession);
-  router.add("/", guardCaller(port, handlePageFile));
+  // What only reads is answered on the I/O thread, and so is what hands its
+  // slow part to workers of its own: nothing of it queues behind a connect.
+  // The connects have one worker: one runs, one at most waits.
+  add("/local/health", handleHealth, RunOn::IoThread, 0);
+  add("/local/status", handleStatus, RunOn::IoThread, 0);
+  add("/local/mode", handleMode, RunOn::Workers, 0);
+  add("/local/elevate", handleElevate, RunOn::IoThread, 1);
+  add("/local/connect", handleConnect, RunOn::IoThread, 1);
+  add("/local/disconnect", handleDisconnect, RunOn::IoThread, 2);
+  add("/local/session", handleSession, RunOn::Workers, 0);
+  router.add("/", guardCaller(port, handlePageFile), RunOn::IoThread);
   return router;
 }
 

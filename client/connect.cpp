@@ -1,5 +1,7 @@
 #include "connect.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "api.h"
@@ -36,46 +38,78 @@ void answerNeedAdmin(Reply& reply, const std::string& message) {
   writeJSON(reply, 403, {{"error", message}, {"needAdmin", true}});
 }
 
+// One connect runs (on its route's one worker) and one waits behind it; a
+// further one is refused at once.
+constexpr int connectsAdmitted = 2;
+std::atomic<int> admitted{0};
+
+bool admit() {
+  int n = admitted;
+  while (n < connectsAdmitted) {
+    if (admitted.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+struct Admission {
+  Admission() = default;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() { --admitted; }
+};
+
+// Ends a cancelled connect: once it has changed the machine, nothing it
+// started stays. True when it was cancelled and has answered.
+bool stopped(const CancelMark& mark, Reply& reply, bool changedMachine) {
+  if (!mark.cancelled()) return false;
+  if (changedMachine) disconnect();
+  answerError(reply, 409, "подключение отменено");
+  return true;
+}
+
+// The service's "xray" member, or false with the answer written: a service
+// that cannot be reached, a reply over the cap, a status relayed or refused,
+// a reply that is not a configuration.
+bool fetchConfig(const std::string& authorization, const CancelMark& mark, Reply& reply,
+                 std::string& xray) {
+  HttpResponse res;
+  GetOptions options{{{"Authorization", authorization}}, settings().serviceLimits, mark.check()};
+  std::string err = httpGet(settings().serviceBaseURL + "/api/config", options, res);
+  if (stopped(mark, reply, false)) return false;
+  if (!err.empty()) {
+    answerError(reply, 502, (res.tooLarge ? "api: reply " : "api: ") + err);
+  } else if (res.status < 200 || res.status > 599) {
+    // An informational status, or one outside HTTP's range, cannot be relayed.
+    answerError(reply, 502, "api: unexpected status " + std::to_string(res.status));
+  } else if (res.status != 200) {
+    reply.status = res.status;
+    reply.body = std::move(res.body);
+  } else if (!readXrayMember(res.body, xray) || xray.empty()) {
+    answerError(reply, 500, "плохой config");
+  } else {
+    return true;
+  }
+  return false;
+}
+
 // Starts the core, and once more without TUN when the TUN form
 // would not start. Returns false when no core runs.
 bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
-               const std::string& dir, const std::string& bin, const std::string& cfgPath) {
-  if (launchXray(dir, bin, cfgPath).empty()) return true;
-  if (!useTUN) return false;
+               const std::string& dir, const std::string& bin, const std::string& cfgPath,
+               const CancelMark& mark) {
+  if (launchXray(dir, bin, cfgPath, mark.check()).empty()) return true;
+  if (!useTUN || mark.cancelled()) return false;
   std::string err;
   std::string plain = hardenXray(xray, mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
   killStrayXray();
-  if (!launchXray(dir, bin, cfgPath).empty()) return false;
+  if (!launchXray(dir, bin, cfgPath, mark.check()).empty()) return false;
   useTUN = false;
   return true;
 }
 
-}  // namespace
-
-void handleConnect(const Request& req, Reply& reply) {
-  if (req.method != "POST") {
-    refuseMethod(reply);
-    return;
-  }
-
-  HttpResponse res;
-  std::string err = httpGet(settings().serviceBaseURL + "/api/config",
-                            {{"Authorization", req.header("Authorization")}}, res);
-  if (!err.empty()) return answerError(reply, 502, "api: " + err);
-  if (res.status != 200) {
-    reply.status = res.status;
-    reply.body = res.body;
-    return;
-  }
-  std::string xray;
-  if (!readXrayMember(res.body, xray) || xray.empty()) {
-    return answerError(reply, 500, "плохой config");
-  }
-
-  // From here to the answer this connect is the only one building or tearing
-  // down; the service call above may take long and holds nobody up.
-  std::lock_guard lifecycle(lifecycleMu);
+// Everything after the service's answer, under lifecycleMu.
+void buildConnection(const std::string& xray, const CancelMark& mark, Reply& reply) {
   std::string mode;
   {
     std::lock_guard lock(mu);
@@ -91,23 +125,28 @@ void handleConnect(const Request& req, Reply& reply) {
   }
   bool useTUN = mode != "proxy" && platform::isElevated() && !probe.otherVPN;
 
+  std::string err;
   std::string config = hardenXray(xray, mode, useTUN, err);
   if (!err.empty()) return answerError(reply, 500, err);
-  std::string beforeIP = fetchIP("", err);
+  std::string beforeIP = fetchIP("", err, mark.check());
 
   std::string dir = appDir();
   std::string cfgPath = joinPath(dir, "config.json");
+  if (stopped(mark, reply, false)) return;
   err = writeFile(cfgPath, config, 0600);
   if (!err.empty()) return answerError(reply, 500, err);
-  std::string bin = ensureXray(dir, err);
+  std::string bin = ensureXray(dir, err, mark.check());
+  if (stopped(mark, reply, false)) return;
   if (!err.empty()) return answerError(reply, 500, "xray: " + err);
   if (useTUN) {
-    err = ensureWintun(dir);
+    err = ensureWintun(dir, mark.check());
+    if (stopped(mark, reply, false)) return;
     if (!err.empty()) return answerError(reply, 500, "wintun: " + err);
   }
 
   disconnect();
   killStrayXray();
+  if (stopped(mark, reply, true)) return;
   if (!probe.gateway.empty()) {
     std::string node = settings().nodeAddress;
     {
@@ -116,9 +155,9 @@ void handleConnect(const Request& req, Reply& reply) {
     }
     pinNodeRoute(node, probe.gateway);
   }
-  if (!startCore(xray, mode, useTUN, dir, bin, cfgPath)) {
-    return answerError(reply, 500, "ядро не стартовало");
-  }
+  bool started = startCore(xray, mode, useTUN, dir, bin, cfgPath, mark);
+  if (stopped(mark, reply, true)) return;
+  if (!started) return answerError(reply, 500, "ядро не стартовало");
 
   if (!useTUN) {
     err = setProxy(true);
@@ -127,10 +166,40 @@ void handleConnect(const Request& req, Reply& reply) {
       return answerError(reply, 500, "прокси: " + err);
     }
   }
-  err = verifyTunnel(beforeIP);
+  err = verifyTunnel(beforeIP, mark.check());
+  if (stopped(mark, reply, true)) return;
   if (!err.empty()) {
     disconnect();
     return answerError(reply, 502, err);
   }
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
+}
+
+void runConnect(const std::string& authorization, const CancelMark& mark, Reply& reply) {
+  // A connect that waited behind another may have been cancelled meanwhile.
+  if (stopped(mark, reply, false)) return;
+  std::string xray;
+  if (!fetchConfig(authorization, mark, reply, xray)) return;
+  // From here to the answer this connect is the only one building or tearing
+  // down; the service call above may take long and holds nobody up.
+  std::lock_guard lifecycle(lifecycleMu);
+  if (stopped(mark, reply, false)) return;
+  buildConnection(xray, mark, reply);
+}
+
+}  // namespace
+
+// Runs on the I/O thread: notes the cancellation number on arrival and
+// leaves the pipeline to its route's worker.
+void handleConnect(const Request& req, Reply& reply) {
+  if (req.method != "POST") {
+    refuseMethod(reply);
+    return;
+  }
+  CancelMark mark;
+  if (!admit()) return answerError(reply, 409, "подключение уже идёт");
+  auto admission = std::make_shared<Admission>();
+  reply.defer([authorization = req.header("Authorization"), mark, admission](Reply& r) {
+    runConnect(authorization, mark, r);
+  });
 }

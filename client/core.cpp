@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,9 @@ std::optional<platform::Process> xrayCmd;
 std::string pinnedNode;
 
 namespace {
+
+std::atomic<long long> shownCore{0};
+std::atomic<uint64_t> cancellations{0};
 
 constexpr auto attemptLimit = std::chrono::milliseconds(200);
 constexpr auto attemptPause = std::chrono::milliseconds(150);
@@ -71,9 +75,29 @@ bool coreRunning() {
   return xrayCmd && platform::processRunning(*xrayCmd);
 }
 
-std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath) {
+void recordCore(std::optional<platform::Process> core) {
+  xrayCmd = core;
+  shownCore = core ? core->id : 0;
+}
+
+bool shownConnected() {
+  long long id = shownCore;
+  return id != 0 && platform::processRunning(platform::Process{id});
+}
+
+uint64_t cancelNumber() {
+  return cancellations;
+}
+
+void cancelConnects() {
+  ++cancellations;
+}
+
+std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
+                       const CancelCheck& cancelled) {
   {
     std::lock_guard lock(mu);
+    if (cancelled && cancelled()) return "cancelled";
     // An unusable log is no reason to refuse the start: the output then goes
     // nowhere.
     std::string logPath = joinPath(dir, "xray.log");
@@ -86,14 +110,14 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
     if (!child) return err;
     // Never lose a core: one still recorded is ended before it is replaced.
     if (xrayCmd) platform::killProcess(*xrayCmd);
-    xrayCmd = *child;
+    recordCore(*child);
   }
-  if (waitPort("127.0.0.1:10808", startLimit)) return {};
+  if (waitPort("127.0.0.1:10808", startLimit, cancelled)) return {};
   disconnect();
   return "ядро не слушает порт";
 }
 
-bool waitPort(const std::string& addr, std::chrono::milliseconds d) {
+bool waitPort(const std::string& addr, std::chrono::milliseconds d, const CancelCheck& cancelled) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = addr.substr(0, colon);
@@ -102,7 +126,7 @@ bool waitPort(const std::string& addr, std::chrono::milliseconds d) {
   auto deadline = start + d;
   if (firstAttempt(host, port, std::min(start + attemptLimit, deadline))) return true;
   std::this_thread::sleep_for(attemptPause);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !(cancelled && cancelled())) {
     if (tryConnect(host, port, attemptLimit)) return true;
     std::this_thread::sleep_for(attemptPause);
   }
@@ -119,7 +143,7 @@ void disconnect() {
   {
     std::lock_guard lock(mu);
     if (xrayCmd) platform::killProcess(*xrayCmd);
-    xrayCmd.reset();
+    recordCore(std::nullopt);
     node = std::exchange(pinnedNode, {});
   }
   unpinNodeRoute(node);
@@ -127,7 +151,11 @@ void disconnect() {
 }
 
 void handleDisconnect(const Request&, Reply& reply) {
-  std::lock_guard lifecycle(lifecycleMu);
-  disconnect();
-  writeJSON(reply, 200, {{"connected", false}, {"ok", true}});
+  // On arrival: every connect that came before it stops, running or queued.
+  cancelConnects();
+  reply.defer([](Reply& r) {
+    std::lock_guard lifecycle(lifecycleMu);
+    disconnect();
+    writeJSON(r, 200, {{"connected", false}, {"ok", true}});
+  });
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "http.h"
 #include "platform.h"
 #include "server.h"
 
@@ -13,8 +15,29 @@
 // stretches, never across a wait, a child program or a network call.
 extern std::mutex mu;
 // The started core; set from its start until the teardown that kills it.
+// Changed only through recordCore.
 extern std::optional<platform::Process> xrayCmd;
 extern std::string pinnedNode;
+
+// Sets xrayCmd and what the status endpoints see of it. Callers hold mu.
+void recordCore(std::optional<platform::Process> core);
+// Whether a connection is up, as the status endpoints answer it: read
+// without mu, so that they never wait behind a core start.
+bool shownConnected();
+
+// One number for every cancellation. A disconnect, the exit clean-up and an
+// elevation restart bump it; a connect notes it on arrival and stops at its
+// next step once it has moved, its transfers at once.
+uint64_t cancelNumber();
+void cancelConnects();
+
+struct CancelMark {
+  uint64_t seen = cancelNumber();
+  bool cancelled() const { return cancelNumber() != seen; }
+  CancelCheck check() const {
+    return [seen = seen] { return cancelNumber() != seen; };
+  }
+};
 
 // Keeps connects and disconnects apart as whole operations: one connection
 // is built or torn down at a time. Separate from mu, so the status endpoints
@@ -26,10 +49,15 @@ extern std::timed_mutex lifecycleMu;
 bool coreRunning();
 
 // Starts the core on cfgPath and waits for its SOCKS port; error text or "".
-std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath);
-bool waitPort(const std::string& addr, std::chrono::milliseconds d);
+// A cancellation keeps the core from starting, or ends the wait.
+std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
+                       const CancelCheck& cancelled = {});
+bool waitPort(const std::string& addr, std::chrono::milliseconds d,
+              const CancelCheck& cancelled = {});
 void killStrayXray();
 // The one teardown: stops the core, removes the node route, switches the
 // proxy off. Callers hold lifecycleMu.
 void disconnect();
+// Runs on the I/O thread: cancels at once, and defers the teardown to its
+// route's workers.
 void handleDisconnect(const Request& req, Reply& reply);

@@ -33,19 +33,23 @@ void handleElevate(const Request& req, Reply& reply) {
     refuseMethod(reply);
     return;
   }
-  if (platform::isElevated()) {
-    writeJSON(reply, 200, {{"admin", true}, {"ok", true}});
-    return;
-  }
-  if (std::string err = elevateSelf(); !err.empty()) {
-    writeJSON(reply, 500, {{"error", err}});
-    return;
-  }
-  {
-    std::lock_guard lifecycle(lifecycleMu);
-    disconnect();
-    killStrayXray();
-  }
-  writeJSON(reply, 200, {{"ok", true}, {"restarting", true}});
-  exitSoon();
+  // The prompt may stay open for long: off the I/O thread.
+  reply.defer([](Reply& r) {
+    if (platform::isElevated()) {
+      writeJSON(r, 200, {{"admin", true}, {"ok", true}});
+      return;
+    }
+    if (std::string err = elevateSelf(); !err.empty()) {
+      writeJSON(r, 500, {{"error", err}});
+      return;
+    }
+    cancelConnects();
+    {
+      std::lock_guard lifecycle(lifecycleMu);
+      disconnect();
+      killStrayXray();
+    }
+    writeJSON(r, 200, {{"ok", true}, {"restarting", true}});
+    exitSoon();
+  });
 }

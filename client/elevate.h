@@ -7,6 +7,7 @@
 
 // Starts an elevated copy of this executable; error text, "" when it was started.
 std::string elevateSelf();
-// POST /local/elevate: on success tears the connection down, answers, and
-// ends the process with status 0 shortly after the reply.
+// POST /local/elevate, run on the I/O thread: on success cancels every
+// connect, tears the connection down, answers, and ends the process with
+// status 0 shortly after the reply.
 void handleElevate(const Request& req, Reply& reply);

@@ -5,6 +5,7 @@
 // handed to the user it acts for. The OS calls live in one file per OS.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -44,3 +45,9 @@ struct OutputFile {
 // Creates path, or empties the file there, and opens it for writing; a
 // symbolic link or anything but a regular file at path is refused.
 std::string openOutputFile(const std::string& path, unsigned mode, OutputFile& out);
+
+// A new file without a name in the folder dir, open for writing and reading:
+// nothing of it is left on disk once it is closed, however the process ends
+// (O_TMPFILE on Linux; on Windows a hidden name deleted on close and shared
+// with no one). nullptr, with err set, when it cannot be had.
+FILE* openUnnamedFile(const std::string& dir, std::string& err);

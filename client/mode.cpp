@@ -1,5 +1,6 @@
 #include "mode.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "api.h"
@@ -14,6 +15,8 @@ std::string routeMode = "proxy";
 namespace {
 
 const char* const badMode = "режим: proxy, foreign или full";
+const char* const modes[] = {"proxy", "foreign", "full"};
+std::atomic<const char*> shown{modes[0]};
 
 std::string routeFile() {
   return joinPath(appDir(), "route.txt");
@@ -29,15 +32,26 @@ bool isRouteMode(const std::string& m) {
   return m == "proxy" || m == "foreign" || m == "full";
 }
 
+void setRouteMode(const std::string& m) {
+  for (const char* name : modes) {
+    if (m == name) shown = name;
+  }
+  routeMode = m;
+}
+
+std::string shownMode() {
+  return shown.load();
+}
+
 void loadMode() {
   std::string content;
   if (!readFile(routeFile(), content)) return;
   std::string m(trimSpace(content));
-  if (isRouteMode(m)) routeMode = m;
+  if (isRouteMode(m)) setRouteMode(m);
 }
 
 void saveMode(const std::string& m) {
-  routeMode = m;
+  setRouteMode(m);
   // A failed write leaves the mode in force until exit.
   writeFile(routeFile(), m, 0600);
 }

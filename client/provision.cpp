@@ -4,7 +4,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -48,18 +52,43 @@ bool coreIsTrusted(const std::string& exe) {
   return !want.empty() && readFile(exe, content) && sha256Hex(content) == want;
 }
 
-// The whole archive in memory, checked against its pinned digest before
-// anything is opened or written.
+struct CloseFile {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, CloseFile>;
+
+// The archive streamed into a file without a name in dir, its digest
+// computed as the bytes arrive; the file is handed back, for reading, only
+// when the digest is the pinned one. A refused download leaves nothing.
 std::string download(const std::string& url, const std::string& digest, const char* what,
-                     std::string& body) {
+                     const TransferLimits& limits, const CancelCheck& cancelled,
+                     const std::string& dir, File& file) {
+  std::string err;
+  File f(openUnnamedFile(dir, err));
+  if (!f) return err;
+  Sha256 hash;
+  std::string writeErr;
+  BodySink sink = [&](int status, std::string_view piece) {
+    if (status != 200) return false;
+    if (std::fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size()) {
+      writeErr = std::string("write the ") + what + " archive: " + std::strerror(errno);
+      return false;
+    }
+    hash.update(piece);
+    return true;
+  };
   HttpResponse res;
-  if (std::string err = httpGet(url, {}, res); !err.empty()) return err;
+  err = httpGet(url, {{}, limits, cancelled, sink}, res);
+  if (res.tooLarge) return std::string("download ") + what + " " + err;
+  if (!err.empty()) return err;
   if (res.status != 200) return std::string("download ") + what + " " + res.statusText;
-  std::string got = sha256Hex(res.body);
+  if (writeErr.empty() && std::fflush(f.get()) != 0) writeErr = std::strerror(errno);
+  if (!writeErr.empty()) return writeErr;
+  std::string got = hash.finishHex();
   if (got.size() != digest.size() || strcasecmp(got.c_str(), digest.c_str()) != 0) {
     return "archive sha256 " + got + " does not match the pinned " + digest;
   }
-  body = std::move(res.body);
+  file = std::move(f);
   return {};
 }
 
@@ -109,11 +138,12 @@ struct Archive {
   }
 };
 
-// Opens the bytes as a zip archive without copying them; they must outlive it.
-std::string openArchive(const std::string& bytes, Archive& archive) {
+// Opens the downloaded file as a zip archive; the archive takes it over.
+std::string openArchive(File file, Archive& archive) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_source_t* src = zip_source_filep_create(file.get(), 0, -1, &error);
+  if (src) file.release();  // the source closes it now
   if (src) archive.za = zip_open_from_source(src, ZIP_RDONLY, &error);
   std::string err = archive.za ? "" : zip_error_strerror(&error);
   if (src && !archive.za) zip_source_free(src);
@@ -151,9 +181,9 @@ bool inCoreSet(std::string_view base) {
          base == "wintun.dll";
 }
 
-std::string extractCore(const std::string& dir, const std::string& bytes) {
+std::string extractCore(const std::string& dir, File file) {
   Archive archive;
-  if (std::string err = openArchive(bytes, archive); !err.empty()) return err;
+  if (std::string err = openArchive(std::move(file), archive); !err.empty()) return err;
   zip_int64_t count = zip_get_num_entries(archive.za, 0);
   std::string data;
   for (zip_int64_t i = 0; i < count; i++) {
@@ -182,7 +212,7 @@ std::string lowerSlashed(std::string_view name) {
 
 }  // namespace
 
-std::string ensureXray(const std::string& dir, std::string& err) {
+std::string ensureXray(const std::string& dir, std::string& err, const CancelCheck& cancelled) {
   std::lock_guard lock(provisionMutex());
   err.clear();
   const std::string& tag = settings().coreTag;
@@ -194,9 +224,10 @@ std::string ensureXray(const std::string& dir, std::string& err) {
       coreIsTrusted(exe)) {
     return exe;
   }
-  std::string bytes;
-  err = download(settings().coreURL, settings().coreSHA256, "xray", bytes);
-  if (err.empty()) err = extractCore(dir, bytes);
+  File archive;
+  err = download(settings().coreURL, settings().coreSHA256, "xray", settings().coreLimits,
+                 cancelled, dir, archive);
+  if (err.empty()) err = extractCore(dir, std::move(archive));
   if (err.empty() && !fileExists(exe)) err = std::string(coreExeName) + " not in zip";
   if (!err.empty()) return {};
   // A marker that cannot be written only means downloading again next time.
@@ -210,15 +241,16 @@ std::string verifiedCoreDigest(const std::string& path) {
   return it == extracted().end() ? "" : it->second;
 }
 
-std::string fetchWintun(const std::string& dir) {
+std::string fetchWintun(const std::string& dir, const CancelCheck& cancelled) {
   std::lock_guard lock(provisionMutex());
   std::string path = joinPath(dir, "wintun.dll");
   if (fileExists(path)) return {};
-  std::string bytes;
-  std::string err = download(settings().driverURL, settings().driverSHA256, "wintun", bytes);
+  File file;
+  std::string err = download(settings().driverURL, settings().driverSHA256, "wintun",
+                             settings().driverLimits, cancelled, dir, file);
   if (!err.empty()) return err;
   Archive archive;
-  if (err = openArchive(bytes, archive); !err.empty()) return err;
+  if (err = openArchive(std::move(file), archive); !err.empty()) return err;
   zip_int64_t count = zip_get_num_entries(archive.za, 0);
   for (zip_int64_t i = 0; i < count; i++) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -232,6 +264,6 @@ std::string fetchWintun(const std::string& dir) {
   return "wintun.dll not in zip";
 }
 
-std::string ensureWintun(const std::string& dir) {
-  return driverNeeded ? fetchWintun(dir) : std::string{};
+std::string ensureWintun(const std::string& dir, const CancelCheck& cancelled) {
+  return driverNeeded ? fetchWintun(dir, cancelled) : std::string{};
 }

@@ -59,6 +59,12 @@ struct Workers {
   size_t limit = 1;
 };
 
+std::shared_ptr<Workers> makeWorkers(size_t threads) {
+  auto w = std::make_shared<Workers>();
+  w->limit = std::max<size_t>(1, threads);
+  return w;
+}
+
 void workerLoop(std::shared_ptr<Workers> w) {
   std::unique_lock lock(w->mu);
   for (;;) {
@@ -90,7 +96,14 @@ struct Shared {
   std::shared_ptr<Listener> listener;  // outlives every socket on its io_context
   Router router;
   ServeOptions options;
-  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  std::shared_ptr<Workers> workers;
+  std::vector<std::shared_ptr<Workers>> routeWorkers;  // by route, null: the shared ones
+
+  const std::shared_ptr<Workers>& workersOf(const Route* route) const {
+    if (!route) return workers;
+    const auto& own = routeWorkers[static_cast<size_t>(route - router.routes.data())];
+    return own ? own : workers;
+  }
   std::string localAddress;
   uint16_t localPort = 0;
 };
@@ -111,26 +124,42 @@ Request toRequest(const http::request<http::string_body>& in, const tcp::endpoin
   return req;
 }
 
-// Whatever a handler does, the caller gets a reply and the server goes on.
-Reply runHandler(const Router& router, const Request& req) {
-  Reply reply;
-  try {
-    router.dispatch(req, reply);
-  } catch (...) {
-    reply = Reply{};
-    reply.status = 500;
-    reply.setHeader("Content-Type", "application/json");
-    reply.body = "{\"error\":\"internal\"}\n";
-  }
-  return reply;
-}
-
 Reply plainReply(int status, const std::string& text) {
   Reply reply;
   reply.status = status;
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
   reply.body = text;
   return reply;
+}
+
+Reply internalError() {
+  Reply reply;
+  reply.status = 500;
+  reply.setHeader("Content-Type", "application/json");
+  reply.body = "{\"error\":\"internal\"}\n";
+  return reply;
+}
+
+// Whatever a handler does, the caller gets a reply and the server goes on.
+Reply runHandler(const Route* route, const Request& req) {
+  if (!route) return plainReply(404, "404 page not found\n");
+  Reply reply;
+  try {
+    route->handler(req, reply);
+  } catch (...) {
+    reply = internalError();
+  }
+  return reply;
+}
+
+void runRest(Reply& reply) {
+  auto rest = std::move(reply.rest);
+  reply.rest = nullptr;
+  try {
+    rest(reply);
+  } catch (...) {
+    reply = internalError();
+  }
 }
 
 struct Outgoing {
@@ -182,50 +211,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void failed(beast::error_code ec) {
     if (ec == http::error::body_limit)
-      return finish(plainReply(413, "413 request body too large\n"), 11, false, false);
+      return finish(plainReply(413, "413 request body too large\n"), {});
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted) {
       return close();
     }
-    finish(plainReply(400, "400 Bad Request"), 11, false, false);
+    finish(plainReply(400, "400 Bad Request"), {});
   }
+
+  // How the reply to the request being answered is written.
+  struct Answer {
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool head = false;
+  };
 
   void dispatch() {
     stream_.expires_never();
     auto& in = parser_->get();
     auto req = std::make_shared<Request>(toRequest(in, peer_, shared_->localPort));
-    bool keepAlive = in.keep_alive();
-    unsigned version = in.version();
-    bool head = req->method == "HEAD";
+    Answer answer{in.version(), in.keep_alive(), req->method == "HEAD"};
+    const Route* route = shared_->router.find(req->path);
+    if (route && route->runOn == RunOn::IoThread) {
+      return complete(runHandler(route, *req), route, answer);
+    }
     // The io_context must keep running until the handler's reply is written.
     auto guard = asio::make_work_guard(shared_->listener->ioc);
-    submit(shared_->workers, [self = shared_from_this(), req, keepAlive, version, head, guard] {
-      auto reply = std::make_shared<Reply>(runHandler(self->shared_->router, *req));
-      asio::post(self->stream_.get_executor(), [self, reply, keepAlive, version, head] {
-        self->finish(std::move(*reply), version, keepAlive, head);
-      });
+    submit(shared_->workersOf(route), [self = shared_from_this(), req, route, answer, guard] {
+      self->complete(runHandler(route, *req), route, answer);
     });
   }
 
-  // Writes a reply; a HEAD request gets the headers (with the body's length) only.
-  void finish(Reply reply, unsigned version, bool keepAlive, bool head) {
+  // Writes the reply on the I/O thread, once the rest of its work, if any,
+  // has run on its route's workers.
+  void complete(Reply reply, const Route* route, Answer answer) {
+    auto done = std::make_shared<Reply>(std::move(reply));
+    auto write = [self = shared_from_this(), done, answer] {
+      self->finish(std::move(*done), answer);
+    };
+    if (!done->rest) return asio::post(stream_.get_executor(), write);
+    auto guard = asio::make_work_guard(shared_->listener->ioc);
+    submit(shared_->workersOf(route), [self = shared_from_this(), done, write, guard] {
+      runRest(*done);
+      asio::post(self->stream_.get_executor(), write);
+    });
+  }
+
+  // The response for a reply; a reply that cannot be sent as it is (a body
+  // on a status that allows none, say) becomes the internal error.
+  static std::shared_ptr<Outgoing> toResponse(Reply reply, Answer answer) {
     auto out = std::make_shared<Outgoing>();
     auto& res = out->response;
     res.result(static_cast<http::status>(reply.status));
-    res.version(version);
+    res.version(answer.version);
     res.set(http::field::date, httpDate());
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.body() = std::move(reply.body);
-    res.keep_alive(keepAlive);
+    res.keep_alive(answer.keepAlive);
     res.prepare_payload();
     out->serializer.emplace(res);
+    return out;
+  }
+
+  // Writes a reply; a HEAD request gets the headers (with the body's length) only.
+  void finish(Reply reply, Answer answer) {
+    std::shared_ptr<Outgoing> out;
+    try {
+      out = toResponse(std::move(reply), answer);
+    } catch (...) {
+      out = toResponse(internalError(), answer);
+    }
     stream_.expires_after(shared_->options.idleTime);
-    auto done = [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+    auto done = [self = shared_from_this(), out, keepAlive = answer.keepAlive](beast::error_code ec,
+                                                                               size_t) {
       if (ec || !keepAlive) return self->close();
       self->waitForNext();
     };
-    if (head) {
+    if (answer.head) {
       http::async_write_header(stream_, *out->serializer, std::move(done));
     } else {
       http::async_write(stream_, *out->serializer, std::move(done));
@@ -311,27 +374,21 @@ void Reply::setHeader(const std::string& name, const std::string& value) {
   headers.emplace_back(name, value);
 }
 
-void Router::add(const std::string& pattern, Handler handler) {
-  routes.emplace_back(pattern, std::move(handler));
+void Reply::defer(std::function<void(Reply&)> work) {
+  rest = std::move(work);
 }
 
-void Router::dispatch(const Request& req, Reply& reply) const {
-  const Handler* fallback = nullptr;
-  for (const auto& [pattern, handler] : routes) {
-    if (pattern == "/") {
-      if (!fallback) fallback = &handler;
-    } else if (pattern == req.path) {
-      handler(req, reply);
-      return;
-    }
+void Router::add(const std::string& pattern, Handler handler, RunOn runOn, size_t ownWorkers) {
+  routes.push_back({pattern, std::move(handler), runOn, ownWorkers});
+}
+
+const Route* Router::find(const std::string& path) const {
+  const Route* fallback = nullptr;
+  for (const auto& route : routes) {
+    if (route.pattern == path) return &route;
+    if (route.pattern == "/" && !fallback) fallback = &route;
   }
-  if (fallback) {
-    (*fallback)(req, reply);
-    return;
-  }
-  reply.status = 404;
-  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.body = "404 page not found\n";
+  return fallback;
 }
 
 std::shared_ptr<Listener> listenTCP(const std::string& host, uint16_t port, std::string& err) {
@@ -379,7 +436,10 @@ void serve(std::shared_ptr<Listener> listener, Router router, ServeOptions optio
   shared->listener = listener;
   shared->router = std::move(router);
   shared->options = std::move(options);
-  shared->workers->limit = std::max<size_t>(1, shared->options.workers);
+  shared->workers = makeWorkers(shared->options.workers);
+  for (const auto& route : shared->router.routes) {
+    shared->routeWorkers.push_back(route.ownWorkers ? makeWorkers(route.ownWorkers) : nullptr);
+  }
   acceptNext(shared);
   shared.reset();
   listener->ioc.run();

@@ -33,20 +33,41 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The rest of the handler's work, left to workers (see defer).
+  std::function<void(Reply&)> rest;
 
   // Sets a header, replacing any value set before.
   void setHeader(const std::string& name, const std::string& value);
+  // A handler that must not block where it runs (the I/O thread) leaves the
+  // rest of its work to its route's workers; the reply is written once the
+  // rest has run.
+  void defer(std::function<void(Reply&)> work);
 };
 
 using Handler = std::function<void(const Request&, Reply&)>;
 
+// Where a route's handler runs: on workers, or at once on the I/O thread, for
+// handlers that only read and answer (or defer their slow part).
+enum class RunOn { Workers, IoThread };
+
+struct Route {
+  std::string pattern;
+  Handler handler;
+  RunOn runOn = RunOn::Workers;
+  // Workers of the route's own, so that its handlers never wait behind
+  // others'; 0: the server's shared workers. Further requests queue for them.
+  size_t ownWorkers = 0;
+};
+
 // Patterns are exact paths, except "/", which takes every path that no other
 // pattern names.
 struct Router {
-  std::vector<std::pair<std::string, Handler>> routes;
+  std::vector<Route> routes;
 
-  void add(const std::string& pattern, Handler handler);
-  void dispatch(const Request& req, Reply& reply) const;
+  void add(const std::string& pattern, Handler handler, RunOn runOn = RunOn::Workers,
+           size_t ownWorkers = 0);
+  // The route for path; nullptr when none takes it.
+  const Route* find(const std::string& path) const;
 };
 
 struct Listener;
@@ -73,7 +94,8 @@ struct ServeOptions {
   // idleTime for its next request. Either limit passed closes the connection.
   std::chrono::milliseconds headTime{10'000};
   std::chrono::milliseconds idleTime{60'000};
-  // Handlers running at once; further requests wait for a free worker.
+  // Handlers running at once on the shared workers; further requests wait for
+  // a free one.
   size_t workers = 32;
 };
 

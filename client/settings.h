@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "http.h"
+
 struct BuildSettings {
   std::string serviceBaseURL;  // scheme, host and port, no trailing slash
   std::string serviceDomain;
@@ -16,6 +18,11 @@ struct BuildSettings {
   std::string driverSHA256;
   std::string echoURL;
   std::chrono::milliseconds echoTimeLimit{18000};
+  // How long the service call and the two downloads may take and how much
+  // they may bring. Fixed in the executable; tests pass small ones.
+  TransferLimits serviceLimits{.maxBytes = 4u << 20};
+  TransferLimits coreLimits{.total = std::chrono::minutes(10), .maxBytes = 128u << 20};
+  TransferLimits driverLimits{.total = std::chrono::minutes(10), .maxBytes = 16u << 20};
 };
 
 const BuildSettings& settings();

@@ -11,8 +11,9 @@ constexpr const char* httpInbound = "http://127.0.0.1:10809";
 
 }  // namespace
 
-std::string fetchIP(const std::string& proxy, std::string& err) {
+std::string fetchIP(const std::string& proxy, std::string& err, const CancelCheck& cancelled) {
   OneCallOptions options;
+  options.cancelled = cancelled;
   options.proxy = proxy;
   options.timeLimit = settings().echoTimeLimit;
   options.maxBody = 64;
@@ -22,15 +23,15 @@ std::string fetchIP(const std::string& proxy, std::string& err) {
   return std::string(trimSpace(std::string_view(res.body).substr(0, options.maxBody)));
 }
 
-std::string verifyTunnel(const std::string& beforeIP) {
+std::string verifyTunnel(const std::string& beforeIP, const CancelCheck& cancelled) {
   std::string err;
-  std::string via = fetchIP(socksInbound, err);
-  if (!err.empty()) via = fetchIP(httpInbound, err);
+  std::string via = fetchIP(socksInbound, err, cancelled);
+  if (!err.empty()) via = fetchIP(httpInbound, err, cancelled);
   if (!err.empty()) return "нет ответа от ноды. Нажми подключить ещё раз после запроса прав";
   if (via == settings().nodeAddress) return {};
 
   std::string before = beforeIP;
-  std::string direct = fetchIP("", err);
+  std::string direct = fetchIP("", err, cancelled);
   if (err.empty() && !direct.empty()) before = direct;
   if (!before.empty() && before == via) {
     return "выход тот же (" + via + ") — маршрут до ноды не прописался";

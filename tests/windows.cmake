@@ -36,9 +36,9 @@ endfunction()
 # Logic above the seam, against the fake platform (sources gathered in
 # CMakeLists.txt).
 # Suites built on POSIX facilities run on Linux only: raw BSD-socket servers
-# (http, provision), fork and wait (elevate, session), the Linux stand-in core
+# (http, provision, hostile_service), fork and wait (elevate, session), the Linux stand-in core
 # and its proxies (connect, tunnel), POSIX permission bits (private_files).
-foreach(_posix connect elevate http private_files provision session tunnel)
+foreach(_posix connect elevate hostile_service http private_files provision session tunnel)
   list(REMOVE_ITEM UNIT_SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/unit/${_posix}_test.cpp")
 endforeach()
 add_executable(korvo_tests ${UNIT_SOURCES} ${FAKE_SOURCES})

@@ -180,3 +180,23 @@ std::string openOutputFile(const std::string& path, unsigned mode, OutputFile& o
   fd.fd = -1;
   return {};
 }
+
+FILE* openUnnamedFile(const std::string& dir, std::string& err) {
+  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    err = sysError("open", dir);
+    return nullptr;
+  }
+  Fd fd{::openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) {
+    err = sysError("open a file without a name in", dir);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd.fd, "w+b");
+  if (!f) {
+    err = sysError("open a file without a name in", dir);
+    return nullptr;
+  }
+  fd.fd = -1;
+  return f;
+}

@@ -2,6 +2,8 @@
 // Win32 calls only (no C runtime text mode), replacement by MoveFileExW, and
 // no following of a reparse point (symbolic link or junction) at the name or
 // at the folder that holds it.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -157,4 +159,32 @@ std::string openOutputFile(const std::string& path, unsigned, OutputFile& out) {
   if (!SetEndOfFile(f.h)) return sysError("truncate", path);
   out.handle = static_cast<long long>(reinterpret_cast<intptr_t>(f.release()));
   return {};
+}
+
+FILE* openUnnamedFile(const std::string& dir, std::string& err) {
+  static std::atomic<unsigned> serial{0};
+  std::string path =
+      dir + "\\.download-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+  if (err = checkFolder(path); !err.empty()) return nullptr;
+  // CREATE_NEW never opens what is there already, a link included; no
+  // sharing keeps every other opener out while the file lives.
+  HANDLE h = CreateFileW(
+      widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = sysError("open", path);
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    err = "open " + path + ": no descriptor for the handle";
+    return nullptr;
+  }
+  FILE* f = _fdopen(fd, "w+b");
+  if (!f) {
+    _close(fd);
+    err = "open " + path + ": no stream for the descriptor";
+  }
+  return f;
 }

@@ -128,7 +128,7 @@ class ConnectTest : public ::testing::Test {
 
   static void setMode(const std::string& m) {
     std::lock_guard lock(mu);
-    routeMode = m;
+    setRouteMode(m);
   }
   // A core of the pinned release already in place, so nothing is downloaded.
   void provisionCore() {
@@ -158,7 +158,7 @@ class ConnectTest : public ::testing::Test {
   // A connection from before, as the pipeline would have left it.
   static void pretendConnected() {
     std::lock_guard lock(mu);
-    xrayCmd = platform::Process{4242};
+    recordCore(platform::Process{4242});
   }
 };
 

@@ -23,8 +23,8 @@ struct ControlApi : ::testing::Test {
     fake::setElevated(false);
     fake::setPeerSameUser(true);
     std::lock_guard lock(mu);
-    xrayCmd.reset();
-    routeMode = "proxy";
+    recordCore(std::nullopt);
+    setRouteMode("proxy");
   }
   HttpResult get(const std::string& method, const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -56,8 +56,8 @@ TEST_F(ControlApi, HealthAndStatusAnswerEveryMethodAlike) {
 TEST_F(ControlApi, HealthReadsStateAndElevationAfresh) {
   {
     std::lock_guard lock(mu);
-    xrayCmd = platform::Process{4242};
-    routeMode = "full";
+    recordCore(platform::Process{4242});
+    setRouteMode("full");
   }
   fake::setElevated(true);
   EXPECT_EQ(get("GET", "/local/health").body,
@@ -185,6 +185,8 @@ TEST(ControlListener, ConnectionsOfOtherUsersAreRefused) {
   EXPECT_EQ(localRequest(server.port, "GET", "/local/health").status, 200);
 }
 
+// Wherever a handler runs (workers, the I/O thread, its deferred rest), and
+// for a reply that cannot be sent as it is.
 TEST(ControlServer, AHandlerThatThrowsGetsAnInternalErrorAndTheServerGoesOn) {
   Router router;
   router.add("/throw", [](const Request&, Reply&) { throw std::runtime_error("boom"); });
@@ -192,9 +194,24 @@ TEST(ControlServer, AHandlerThatThrowsGetsAnInternalErrorAndTheServerGoesOn) {
     r.body = "half";
     throw 42;
   });
+  router.add(
+      "/io-throw", [](const Request&, Reply&) { throw std::runtime_error("boom"); },
+      RunOn::IoThread);
+  router.add(
+      "/rest-throw",
+      [](const Request&, Reply& r) { r.defer([](Reply&) { throw std::runtime_error("boom"); }); },
+      RunOn::IoThread, 1);
+  // A body on a status that allows none cannot be written.
+  router.add(
+      "/unsendable",
+      [](const Request&, Reply& r) {
+        r.status = 204;
+        r.body = "body";
+      },
+      RunOn::IoThread);
   router.add("/fine", [](const Request&, Reply& r) { r.body = "ok"; });
   LocalServer server{router};
-  for (const char* path : {"/throw", "/bad"}) {
+  for (const char* path : {"/throw", "/bad", "/io-throw", "/rest-throw", "/unsendable"}) {
     HttpResult r = httpRequest(server.port, "GET", path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.header("Content-Type"), "application/json");

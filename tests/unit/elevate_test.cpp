@@ -39,13 +39,13 @@ struct Elevate : ::testing::Test {
     fake::setElevationAnswer("The operation was canceled by the user.");
     fake::setElevated(false);
     std::lock_guard lock(mu);
-    xrayCmd.reset();
+    recordCore(std::nullopt);
   }
 };
 
 void setConnected() {
   std::lock_guard lock(mu);
-  xrayCmd = platform::Process{4242};
+  recordCore(platform::Process{4242});
 }
 
 bool stillConnected() {

@@ -29,8 +29,8 @@ struct RouteMode : ::testing::Test {
   }
   static void setState(bool connected, const std::string& mode) {
     std::lock_guard lock(mu);
-    xrayCmd = connected ? std::optional(platform::Process{4242}) : std::nullopt;
-    routeMode = mode;
+    recordCore(connected ? std::optional(platform::Process{4242}) : std::nullopt);
+    setRouteMode(mode);
   }
   static std::string currentMode() {
     std::lock_guard lock(mu);

@@ -488,6 +488,17 @@ TEST_F(Provision, DriverFailures) {
   }
   EXPECT_NE(fetchWintun(dir), "");
   EXPECT_EQ(names(dir), std::vector<std::string>{});
+
+  // An archive over the driver's cap is refused before anything else.
+  {
+    std::lock_guard lock(served->mu);
+    served->driver = std::string(1025, 'd');
+  }
+  BuildSettings s = settings();
+  s.driverLimits.maxBytes = 1024;
+  overrideSettingsForTests(s);
+  EXPECT_EQ(fetchWintun(dir), "download wintun larger than 1 KiB");
+  EXPECT_EQ(names(dir), std::vector<std::string>{});
 }
 
 TEST_F(Provision, NothingToFetchForTheDriverOnLinux) {

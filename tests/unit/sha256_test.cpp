@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 // The published test vectors, including one that spans several blocks and one
 // with every byte value (embedded zeros included).
@@ -24,4 +26,18 @@ TEST(Sha256, StandardVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(sha256Hex(c.input), c.digest) << "input of " << c.input.size() << " bytes";
   }
+}
+
+// Fed in pieces of uneven sizes, across block boundaries, the digest is the
+// one of the whole.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  std::string whole(1000000, 'a');
+  Sha256 digest;
+  size_t at = 0;
+  for (size_t piece = 1; at < whole.size(); piece = piece * 3 + 1) {
+    size_t n = std::min(piece, whole.size() - at);
+    digest.update(std::string_view(whole).substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(digest.finishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }

@@ -112,7 +112,7 @@ class ConnectE2E : public ::testing::Test {
   }
   static void setMode(const std::string& m) {
     std::lock_guard lock(mu);
-    routeMode = m;
+    setRouteMode(m);
   }
   HttpResult connect(const std::string& token, const std::string& method = "POST") {
     return localRequest(control.port, method, "/local/connect", "",
@@ -368,7 +368,9 @@ std::pair<int, int> stormRounds() {
 }
 
 // A user who clicks fast, and four callers at once: never more than one
-// core, no crash, and the user's own proxy back after every disconnect.
+// core, no crash, and the user's own proxy back after every disconnect. With
+// four callers, a connect may be cancelled by another's disconnect, or find
+// two connects ahead of it; it answers so, and nothing else.
 TEST_F(ConnectE2E, StormOfConnectsAndDisconnects) {
   auto [sequential, perCaller] = stormRounds();
   auto user = setUserProxy();
@@ -389,7 +391,9 @@ TEST_F(ConnectE2E, StormOfConnectsAndDisconnects) {
     callers.emplace_back([&] {
       for (int i = 0; i < perCaller; ++i) {
         HttpResult r = connect(token);
-        if (r.status != 200) ++failed;
+        bool refused = r.status == 409 && (r.body == "{\"error\":\"подключение отменено\"}\n" ||
+                                           r.body == "{\"error\":\"подключение уже идёт\"}\n");
+        if (r.body != okReply && !refused) ++failed;
         localRequest(control.port, "POST", "/local/disconnect");
       }
     });

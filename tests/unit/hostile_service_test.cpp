@@ -1,0 +1,294 @@
+// Connects against a broken or hostile service and download server, with
+// small limits passed in: every connect ends with its answer, nothing of a
+// refused download stays on disk, and the client goes on answering. Also the
+// cancellation of a connect by a disconnect, and a crowd of connects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "core.h"
+#include "fake_platform.h"
+#include "fake_process.h"
+#include "fake_proxy.h"
+#include "fake_route.h"
+#include "filewrite.h"
+#include "mode.h"
+#include "raw_server.h"
+#include "settings.h"
+#include "stand_in_proxies.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string goodConfig =
+    R"({"xray":{"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"203.0.113.10",)"
+    R"("port":443,"users":[{"id":"0b1f6c4e-8f0a-4d5e-9a3b-2c7d1e6f8a90"}]}]}}]}})";
+
+constexpr uint64_t serviceCap = 64 << 10;
+constexpr uint64_t archiveCap = 256 << 10;
+
+// Sends pieces of body until the client goes away or stop is set.
+void stream(int fd, const std::string& piece, std::chrono::milliseconds pause,
+            const std::atomic<bool>& stop) {
+  while (!stop && sendAll(fd, piece)) std::this_thread::sleep_for(pause);
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// True when the client closes the connection within limit.
+bool clientCloses(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::recv(fd, &c, 1, 0) == 0;
+}
+
+// The service and the download server in one, by path: the service's base
+// URL is the path of the behaviour wanted, which the client's "/api/config"
+// follows.
+struct Hostile {
+  std::atomic<bool> stop{false};
+  std::atomic<int> stalledServed{0};
+  std::atomic<int> stalledClosed{0};
+  RawServer server{[this](int fd) {
+    std::string head = readHead(fd);
+    std::string path = head.substr(4, head.find(' ', 4) - 4);
+    if (path.ends_with("/api/config")) path.resize(path.size() - 11);
+    serve(fd, path);
+    // One request a connection: the client learns it from the close.
+    ::shutdown(fd, SHUT_WR);
+    waitForClose(fd);
+  }};
+  ~Hostile() { stop = true; }
+
+  void serve(int fd, const std::string& path) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    auto sized = [&](uint64_t n) {
+      return ok + "Content-Length: " + std::to_string(n) + "\r\n\r\n";
+    };
+    if (path == "/config/good") {
+      sendAll(fd, sized(goodConfig.size()) + goodConfig);
+    } else if (path == "/config/endless") {
+      // Two bytes a second: never a stall, never an end.
+      sendAll(fd, chunked);
+      stream(fd, chunk(" "), 500ms, stop);
+    } else if (path == "/config/drip") {
+      sendAll(fd, chunked);
+      stream(fd, chunk(" "), 2000ms, stop);
+    } else if (path == "/config/over-announced") {
+      sendAll(fd, sized(serviceCap + 1) + std::string(serviceCap + 1, ' '));
+    } else if (path == "/config/over-counted") {
+      sendAll(fd, chunked + chunk(std::string(serviceCap, ' ')) + chunk(" ") + "0\r\n\r\n");
+    } else if (path == "/config/101") {
+      sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nhello");
+      waitForClose(fd);  // held open: the client must not wait for more
+    } else if (path == "/config/302") {
+      sendAll(fd, "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved");
+    } else if (path == "/config/refused") {
+      sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\n{}");
+    } else if (path == "/config/999") {
+      sendAll(fd, "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\n{}");
+    } else if (path == "/core/endless") {
+      sendAll(fd, chunked);
+      stream(fd, chunk(std::string(16 << 10, 'z')), 0ms, stop);
+    } else if (path == "/core/stalled") {
+      sendAll(fd, sized(archiveCap) + "PK");
+      ++stalledServed;
+      if (clientCloses(fd, 20s)) ++stalledClosed;
+    } else if (path == "/core/at-cap") {
+      sendAll(fd, sized(archiveCap) + std::string(archiveCap, 'z'));
+    } else if (path == "/core/over-cap") {
+      sendAll(fd, chunked + chunk(std::string(archiveCap, 'z')) + chunk("z") + "0\r\n\r\n");
+    }
+  }
+  std::string url(const std::string& path) const { return server.url(path); }
+};
+
+class HostileService : public ::testing::Test {
+ protected:
+  BuildSettings saved = settings();
+  TempDir home;
+  std::string dataDir = home.path + "/Korvo";
+  Hostile hostile;
+  Echo echo;
+  LocalServer echoServer{echo.router()};
+  LocalServer control{controlRouter};
+
+  void SetUp() override {
+    fake::setConfigDir(home.path);
+    fake::setElevated(false);
+    fake::resetProxyKey();
+    fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
+    fake::scriptStarts({});
+    {
+      std::lock_guard lock(mu);
+      setRouteMode("proxy");
+    }
+    std::filesystem::create_directories(dataDir);
+    use("/config/good", "/core/at-cap");
+    fake::clearCalls();
+  }
+  void TearDown() override {
+    disconnect();
+    overrideSettingsForTests(saved);
+  }
+
+  // Points the client at the hostile paths with small limits, or, for the
+  // cancellation tests, limits that never end a transfer before the test does.
+  void use(const std::string& config, const std::string& core, bool endless = false) {
+    std::chrono::seconds stall = endless ? 60s : 1s;
+    std::chrono::milliseconds total = endless ? 60s : 3s;
+    BuildSettings s = saved;
+    s.serviceBaseURL = hostile.url(config);
+    s.coreURL = hostile.url(core);
+    s.coreSHA256 = std::string(64, '0');
+    s.echoURL = echoServer.url("/ip");
+    s.echoTimeLimit = 3s;
+    s.serviceLimits = {.connect = 1s, .stall = stall, .total = total, .maxBytes = serviceCap};
+    s.coreLimits = {.connect = 1s, .stall = stall, .total = total, .maxBytes = archiveCap};
+    overrideSettingsForTests(s);
+  }
+  HttpResult connect() {
+    return localRequest(control.port, "POST", "/local/connect", "",
+                        {{"Authorization", "Bearer t"}});
+  }
+  // A request and how long its answer took.
+  std::pair<HttpResult, std::chrono::milliseconds> timed(const std::string& method,
+                                                         const std::string& path) {
+    auto start = Clock::now();
+    HttpResult r = localRequest(control.port, method, path);
+    return {r, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  }
+  bool started() {
+    for (const auto& call : fake::calls()) {
+      if (call.rfind("start", 0) == 0) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> dataFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(HostileService, EveryConnectEndsWithItsAnswer) {
+  struct Case {
+    std::string config, core;
+    int status;
+    std::string bodyStart;
+  } cases[] = {
+      {"/config/endless", "", 502, "{\"error\":\"api: Operation timed out after"},
+      {"/config/drip", "", 502, "{\"error\":\"api: Operation too slow."},
+      {"/config/over-announced", "", 502, "{\"error\":\"api: reply larger than 64 KiB\"}\n"},
+      {"/config/over-counted", "", 502, "{\"error\":\"api: reply larger than 64 KiB\"}\n"},
+      {"/config/101", "", 502, "{\"error\":\"api: unexpected status 101\"}\n"},
+      {"/config/302", "", 302, "moved"},
+      {"/config/999", "", 502, "{\"error\":\"api: unexpected status 999\"}\n"},
+      {"/config/good", "/core/endless", 500,
+       "{\"error\":\"xray: download xray larger than 256 KiB\"}\n"},
+      {"/config/good", "/core/at-cap", 500, "{\"error\":\"xray: archive sha256 "},
+      {"/config/good", "/core/over-cap", 500,
+       "{\"error\":\"xray: download xray larger than 256 KiB\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.core);
+    use(c.config, c.core.empty() ? "/core/at-cap" : c.core);
+    HttpResult r = connect();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.rfind(c.bodyStart, 0), 0u) << r.body;
+    // config.json only where the service's answer was usable.
+    std::vector<std::string> want;
+    if (!c.core.empty()) want = {"config.json"};
+    EXPECT_EQ(dataFiles(), want);
+    std::filesystem::remove(dataDir + "/config.json");
+    EXPECT_EQ(localRequest(control.port, "GET", "/local/health").status, 200);
+  }
+  EXPECT_FALSE(started());
+}
+
+const std::string cancelled = "{\"error\":\"подключение отменено\"}\n";
+const std::string busy = "{\"error\":\"подключение уже идёт\"}\n";
+
+// A connect that would start a core, stalled in its archive download: the
+// disconnect answers at once, the transfer is closed, and no core follows.
+TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
+  use("/config/good", "/core/stalled", true);
+  HttpResult connected;
+  std::thread connecting([&] { connected = connect(); });
+  ASSERT_TRUE(waitFor([&] { return hostile.stalledServed == 1; }, 5s));
+  // The archive under way has no name in the folder.
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"config.json"});
+  auto [d, took] = timed("POST", "/local/disconnect");
+  connecting.join();
+  EXPECT_EQ(d.body, "{\"connected\":false,\"ok\":true}\n");
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(connected.status, 409);
+  EXPECT_EQ(connected.body, cancelled);
+  EXPECT_TRUE(waitFor([&] { return hostile.stalledClosed == 1; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(started());
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"config.json"});
+}
+
+// 40 connects against a service that never ends its reply: one runs, one
+// waits, the rest are refused at once, and nothing else waits behind them.
+TEST_F(HostileService, ConnectsNeverHoldUpTheOtherEndpoints) {
+  use("/config/endless", "/core/at-cap", true);
+  const int n = 40;
+  std::mutex m;
+  std::vector<HttpResult> results(n);
+  std::vector<std::chrono::milliseconds> took(n);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      auto start = Clock::now();
+      HttpResult r = connect();
+      std::lock_guard lock(m);
+      results[i] = r;
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    });
+  }
+  auto refusedAtOnce = [&] {
+    std::lock_guard lock(m);
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += results[i].body == busy && took[i] < 1s;
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return refusedAtOnce() == n - 2; }, 5s)) << refusedAtOnce();
+  for (const char* path : {"/local/health", "/"}) {
+    auto [r, t] = timed("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_LT(t, 1s) << path;
+  }
+  auto [d, t] = timed("POST", "/local/disconnect");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_LT(t, 1s);
+  for (auto& c : callers) c.join();
+  int cancelledCount = 0;
+  for (const auto& r : results) cancelledCount += r.body == cancelled;
+  EXPECT_EQ(cancelledCount, 2);
+
+  // A connect that comes after the disconnect runs as ever.
+  use("/config/refused", "/core/at-cap");
+  HttpResult after = connect();
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, "{}");
+}
+
+}  // namespace
