@@ -88,6 +88,36 @@ health=$(curl -sf -H "X-Korvo-Key: $(cat "$XDG_CONFIG_HOME/Korvo/local-key")" \
 kill "$CLIENT"
 wait_exit "$CLIENT" 20
 
+# A user's start takes no arguments, the internal one included.
+chmod 755 "$WORK"
+for args in --help "--elevated-data-folder=$XDG_CONFIG_HOME/Korvo"; do
+  status=0
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$KORVO" "$args" 2>&1) || status=$?
+  [ "$status" = 1 ] && [[ "$out" == *"аргументы командной строки не принимаются"* ]] ||
+    fail "korvo $args as a user: status $status, '$out'"
+done
+
+# The copy that pkexec starts (root, PKEXEC_UID) takes the user's data folder
+# from the internal argument and serves from it; a link there stops it.
+USER_HOME=$WORK/user
+mkdir -p "$USER_HOME/conf/Korvo" "$USER_HOME/linked"
+chmod 700 "$USER_HOME/conf/Korvo"
+ln -s ../conf/Korvo "$USER_HOME/linked/Korvo"
+chown -R -h 65534:65534 "$USER_HOME"
+status=0
+out=$(PKEXEC_UID=65534 "$KORVO" "--elevated-data-folder=$USER_HOME/linked/Korvo" 2>&1) || status=$?
+[ "$status" = 1 ] && [[ "$out" == *"папка данных недоступна"* ]] ||
+  fail "elevated copy took a linked data folder: status $status, '$out'"
+PKEXEC_UID=65534 "$KORVO" "--elevated-data-folder=$USER_HOME/conf/Korvo" &
+CLIENT=$!
+STARTED+=("$CLIENT")
+wait_for 90 has_port || fail "elevated copy: not listening"
+health=$(curl -sf -H "X-Korvo-Key: $(cat "$USER_HOME/conf/Korvo/local-key")" \
+  "http://127.0.0.1:$(client_port)/local/health") || fail "elevated copy: no answer from /local/health"
+[[ "$health" == *'"admin":true'* ]] || fail "elevated copy /local/health: $health"
+kill "$CLIENT"
+wait_exit "$CLIENT" 20
+
 dpkg --root="$ROOT" --force-script-chrootless -r korvo >>"$WORK/dpkg.log" 2>&1 || fail "dpkg -r"
 left=$(cd "$ROOT" && find . -path ./var/lib/dpkg -prune -o -print | grep -vxE "\.|\./var|\./var/lib" || true)
 [ -z "$left" ] || fail "left behind after removal: $left"
