@@ -21,4 +21,7 @@ std::vector<std::string> pkexecArguments(const std::string& exe, const std::stri
 // links; empty when there is none.
 std::string userWaylandSocket(const std::string& runtimeDir, uid_t uid);
 
+// home/.Xauthority when it is a file of uid's and no link; empty otherwise.
+std::string userXauthority(const std::string& home, uid_t uid);
+
 }  // namespace platform

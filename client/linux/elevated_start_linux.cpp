@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -94,6 +95,14 @@ std::string userWaylandSocket(const std::string& runtimeDir, uid_t uid) {
   return best.empty() ? "" : runtimeDir + "/" + best;
 }
 
+std::string userXauthority(const std::string& home, uid_t uid) {
+  std::string path = home + "/.Xauthority";
+  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) return "";
+  return path;
+}
+
 std::string adoptUserDataFolder(const std::string& dataFolder) {
   uid_t user = requestingUser();
   if (::geteuid() != 0 || user == 0) return "not an elevated start on a user's behalf";
@@ -105,6 +114,12 @@ std::string adoptUserDataFolder(const std::string& dataFolder) {
   ::setenv("XDG_CONFIG_HOME", dataFolder.substr(0, slash).c_str(), 1);
   // The session key's place, as the user's own start finds it by default.
   ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+  // pkexec keeps XAUTHORITY when the session sets it; X11 otherwise looks in
+  // the home folder, which is root's here.
+  if (std::getenv("XAUTHORITY") == nullptr) {
+    if (std::string xauth = userXauthority(home, user); !xauth.empty())
+      ::setenv("XAUTHORITY", xauth.c_str(), 1);
+  }
   // An absolute WAYLAND_DISPLAY names the socket itself; without one, the
   // window uses X11 through DISPLAY.
   std::string wayland = userWaylandSocket("/run/user/" + std::to_string(user), user);

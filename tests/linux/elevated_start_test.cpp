@@ -154,3 +154,15 @@ TEST_F(ElevatedStart, WaylandSocketIsTheUsersLowestOne) {
   ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
   EXPECT_EQ(platform::userWaylandSocket(t.path + "/link", user), "") << "runtime folder is a link";
 }
+
+TEST_F(ElevatedStart, XauthorityIsTheUsersOwnFile) {
+  std::string file = home + "/.Xauthority";
+  EXPECT_EQ(platform::userXauthority(home, user), "") << "no file";
+  ASSERT_EQ(::symlink("/etc/shadow", file.c_str()), 0);
+  EXPECT_EQ(platform::userXauthority(home, user), "") << "a link";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_EQ(platform::userXauthority(home, user), "") << "root's file";
+  ASSERT_EQ(::lchown(file.c_str(), user, user), 0);
+  EXPECT_EQ(platform::userXauthority(home, user), file);
+}
