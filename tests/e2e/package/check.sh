@@ -47,6 +47,7 @@ dpkg --root="$ROOT" --force-depends --force-script-chrootless -i "$DEB" >"$WORK/
 SHARE=$ROOT/usr/share
 
 readelf -S "$ROOT/usr/bin/korvo" | grep -qE '\.(symtab|debug_info)' && fail "korvo is not stripped"
+readelf -d "$ROOT/usr/bin/korvo" | grep -q BIND_NOW || fail "korvo binds its symbols lazily"
 
 desktop=$SHARE/applications/org.korvo.Korvo.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
