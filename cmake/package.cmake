@@ -1,5 +1,5 @@
-# The Debian package (`package` target): the client, its launcher entry, icon,
-# metainfo and the polkit action that lets pkexec name it in the prompt.
+# The Debian package (`package` target): the client, its manual page,
+# launcher entry, icon, metainfo and the polkit action that lets pkexec name it in the prompt.
 # Files land under /usr; the binary is stripped by CPack.
 
 set(_pkg "${PROJECT_SOURCE_DIR}/packaging/linux")
@@ -19,7 +19,11 @@ configure_file("${_pkg}/changelog.in" "${_gen}/changelog" @ONLY)
 add_custom_command(OUTPUT "${_gen}/changelog.gz"
   COMMAND "${GZIP}" -9nkf "${_gen}/changelog"
   DEPENDS "${_gen}/changelog" VERBATIM)
-add_custom_target(korvo_package_files ALL DEPENDS "${_gen}/${_id}.png" "${_gen}/changelog.gz")
+add_custom_command(OUTPUT "${_gen}/korvo.1.gz"
+  COMMAND "${GZIP}" -9nc "${_pkg}/korvo.1" > "${_gen}/korvo.1.gz"
+  DEPENDS "${_pkg}/korvo.1")
+add_custom_target(korvo_package_files ALL
+  DEPENDS "${_gen}/${_id}.png" "${_gen}/changelog.gz" "${_gen}/korvo.1.gz")
 
 install(TARGETS korvo RUNTIME DESTINATION bin)
 install(FILES "${_pkg}/${_id}.desktop" DESTINATION share/applications)
@@ -28,6 +32,7 @@ install(FILES "${_pkg}/${_id}.policy" DESTINATION share/polkit-1/actions)
 install(FILES "${_pkg}/${_id}.svg" DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES "${_gen}/${_id}.png" DESTINATION share/icons/hicolor/256x256/apps)
 install(FILES "${_pkg}/copyright" "${_gen}/changelog.gz" DESTINATION share/doc/korvo)
+install(FILES "${_gen}/korvo.1.gz" DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvo)

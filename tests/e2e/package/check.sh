@@ -20,6 +20,7 @@ want_files="-rwxr-xr-x root/root ./usr/bin/korvo
 -rw-r--r-- root/root ./usr/share/doc/korvo/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/org.korvo.Korvo.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/org.korvo.Korvo.svg
+-rw-r--r-- root/root ./usr/share/man/man1/korvo.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/org.korvo.Korvo.metainfo.xml
 -rw-r--r-- root/root ./usr/share/polkit-1/actions/org.korvo.Korvo.policy"
 got_files=$(dpkg-deb --contents "$DEB" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)
