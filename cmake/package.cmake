@@ -1,6 +1,6 @@
 # The Debian package (`package` target): the client, its manual page,
-# launcher entry, icon, metainfo and the polkit action that lets pkexec name it in the prompt.
-# Files land under /usr; the binary is stripped by CPack.
+# launcher entry, icon, metainfo and the polkit action that lets pkexec name
+# it in the prompt. Files land under /usr; CPack strips the binary.
 
 set(_pkg "${PROJECT_SOURCE_DIR}/packaging/linux")
 set(_gen "${CMAKE_BINARY_DIR}/packaging")

@@ -3,7 +3,8 @@
 # touching the machine's own package database: contents and modes, stripped
 # binary, Depends, lintian, the desktop entry, the metainfo, the polkit action
 # and the icon; then installs it with dpkg into a throwaway root, starts the
-# installed client there, asks it for /local/health, and removes it again.
+# installed client there and asks it for /local/health, tries the command line
+# as a user and as the elevation restart gives it, and removes the package.
 BUILD=$1
 source "$(dirname "$0")/../window/lib.sh" /nonexistent "$BUILD"
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: dpkg --root needs root" >&2; exit 77; }
