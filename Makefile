@@ -1,6 +1,6 @@
 # The two entry points: `make run` starts the client against the local
 # stand-ins, `make test` runs every test. Both install what they need first.
-.PHONY: deps build run test bench clean format
+.PHONY: deps build run test package bench clean format
 
 deps:
 	bash scripts/deps.sh
@@ -19,6 +19,16 @@ run: deps
 
 test:
 	bash scripts/test.sh
+
+# The Debian package, build/<preset>/korvo_<version>_amd64.deb. The release
+# preset wants its settings: make package SETTINGS="-DKORVO_SERVICE_BASE_URL=… …";
+# PRESET=dev-release packages a build against the stand-ins. Only the client
+# and the package's files are built; CPack strips the binary.
+PRESET ?= release
+package: deps
+	cmake --preset $(PRESET) $(SETTINGS)
+	cmake --build --preset $(PRESET) --target korvo korvo_package_files
+	cd build/$(PRESET) && cpack
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api.h"
+#include "appdir.h"
 #include "core.h"
 #include "platform.h"
 
@@ -25,7 +26,7 @@ void exitSoon() {
 }  // namespace
 
 std::string elevateSelf() {
-  return platform::startElevatedCopy();
+  return platform::startElevatedCopy(appDir());
 }
 
 void handleElevate(const Request& req, Reply& reply) {

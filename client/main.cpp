@@ -1,5 +1,13 @@
-#include "app.h"
+#include <cstdio>
 
-int main() {
+#include "app.h"
+#include "startargs.h"
+
+int main(int argc, char** argv) {
+  std::string refused = acceptStartArgs({argv + 1, argv + argc});
+  if (!refused.empty()) {
+    std::fprintf(stderr, "%s\n", refused.c_str());
+    return 1;
+  }
   return runClient();
 }

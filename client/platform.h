@@ -103,8 +103,16 @@ void addHostRoute(const std::string& node, const std::string& gateway);
 // ---- elevation --------------------------------------------------------------
 
 // Starts a second copy of this executable with administrator rights and
-// returns at once; the error text is empty when the copy was started.
-std::string startElevatedCopy();
+// returns at once; the error text is empty when the copy was started. The
+// copy uses dataFolder, this process's data folder, as its own.
+std::string startElevatedCopy(const std::string& dataFolder);
+
+// In an elevated copy started with the internal argument: checks that the
+// data folder, and every folder above it, is no link and cannot be changed by
+// anyone but root and the user who asked for the elevation, and that the user
+// owns the data folder; then takes that user's folders and display for this
+// process. The error text is empty when the folder was taken.
+std::string adoptUserDataFolder(const std::string& dataFolder);
 
 // Hands a file or folder that this process created in the user's data folder
 // to the user who asked for the elevated copy, so that the files stay theirs;

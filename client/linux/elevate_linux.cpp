@@ -1,6 +1,10 @@
 // Restarting with administrator rights on Linux: pkexec starts the same
-// executable as root, through env so that the copy keeps the user's display
-// and finds the user's data folder and session key.
+// executable as root. The installed client is started directly, so that its
+// polkit action names it in the prompt; a build tree's client goes through
+// env, so that the copy keeps the user's display and finds the user's data
+// folder and session key.
+#include "elevate_linux.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "../platform.h"
+#include "../startargs.h"
 #include "user_linux.h"
 
 extern char** environ;
@@ -154,23 +159,30 @@ std::string judge(pid_t pid) {
 
 }  // namespace
 
-std::string startElevatedCopy() {
-  std::string err;
-  std::string exe = currentExecutable(err);
-  if (exe.empty()) return err;
-  // env would take a path holding "=" for a variable.
-  if (exe.find('=') != std::string::npos) return "pkexec: executable path contains '=': " + exe;
-  std::string pkexec = findProgram("pkexec");
-  if (pkexec.empty())
-    return "pkexec не найден: для перезапуска с правами администратора нужен пакет pkexec (polkit)";
+std::vector<std::string> pkexecArguments(const std::string& exe, const std::string& dataFolder) {
+  if (exe == installedPath) return {exe, std::string(dataFolderArg) + dataFolder};
   std::string envProgram = findProgram("env");
-  if (envProgram.empty()) envProgram = "/usr/bin/env";
-
-  std::vector<std::string> args = {"sh", "-c", keeper, "sh", pkexec, envProgram};
+  std::vector<std::string> args = {envProgram.empty() ? "/usr/bin/env" : envProgram};
   // pkexec moves to root's home; the copy gets the working folder of this one.
   if (std::string cwd = currentFolder(); !cwd.empty()) args.push_back("--chdir=" + cwd);
   for (auto& v : copyEnvironment()) args.push_back(std::move(v));
   args.push_back(exe);
+  return args;
+}
+
+std::string startElevatedCopy(const std::string& dataFolder) {
+  std::string err;
+  std::string exe = currentExecutable(err);
+  if (exe.empty()) return err;
+  // env would take a path holding "=" for a variable.
+  if (exe != installedPath && exe.find('=') != std::string::npos)
+    return "pkexec: executable path contains '=': " + exe;
+  std::string pkexec = findProgram("pkexec");
+  if (pkexec.empty())
+    return "pkexec не найден: для перезапуска с правами администратора нужен пакет pkexec (polkit)";
+
+  std::vector<std::string> args = {"sh", "-c", keeper, "sh", pkexec};
+  for (auto& a : pkexecArguments(exe, dataFolder)) args.push_back(std::move(a));
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pkexec: pipe: ") + std::strerror(errno);

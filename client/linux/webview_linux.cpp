@@ -92,7 +92,11 @@ GtkWidget* newView(const WebViewOptions& options) {
 }  // namespace
 
 WebView* webviewCreate(const WebViewOptions& options) {
+  // The Wayland app id names the launcher entry; on X11 the window's class
+  // is "Korvo", which the entry's StartupWMClass names.
+  g_set_prgname("org.korvo.Korvo");
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  gdk_set_program_class("Korvo");
   tolerateLostWindows();
   GtkWidget* view = newView(options);
   if (!view) return nullptr;

@@ -27,7 +27,8 @@ std::wstring workingFolder() {
 
 }  // namespace
 
-std::string startElevatedCopy() {
+// The elevated copy runs as the same user, so it finds the same data folder.
+std::string startElevatedCopy(const std::string&) {
   std::wstring exe = executablePath();
   if (exe.empty()) return systemMessage(GetLastError());
   std::wstring dir = workingFolder();
@@ -38,5 +39,10 @@ std::string startElevatedCopy() {
 
 // The elevated copy runs as the same Windows user; its files are already theirs.
 void giveToUser(const std::string&) {}
+
+// Nothing starts a Windows copy with the internal argument.
+std::string adoptUserDataFolder(const std::string&) {
+  return "not supported on Windows";
+}
 
 }  // namespace platform

@@ -9,6 +9,7 @@ namespace {
 
 std::mutex elevateMu;
 std::string elevationAnswer = "The operation was canceled by the user.";
+std::string adoptAnswer;
 
 }  // namespace
 
@@ -19,14 +20,25 @@ void setElevationAnswer(const std::string& err) {
   elevationAnswer = err;
 }
 
+void setAdoptAnswer(const std::string& err) {
+  std::lock_guard lock(elevateMu);
+  adoptAnswer = err;
+}
+
 }  // namespace fake
 
 namespace platform {
 
-std::string startElevatedCopy() {
-  fake::record("startElevatedCopy");
+std::string startElevatedCopy(const std::string& dataFolder) {
+  fake::record("startElevatedCopy " + dataFolder);
   std::lock_guard lock(elevateMu);
   return elevationAnswer;
+}
+
+std::string adoptUserDataFolder(const std::string& dataFolder) {
+  fake::record("adoptUserDataFolder " + dataFolder);
+  std::lock_guard lock(elevateMu);
+  return adoptAnswer;
 }
 
 void giveToUser(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filewrite.h"
+#include "linux/elevate_linux.h"
 #include "platform.h"
 #include "test_support.h"
 #include "text.h"
@@ -74,7 +75,7 @@ std::string selfExe() {
 }  // namespace
 
 TEST_F(Pkexec, MissingPkexecIsAClearError) {
-  std::string err = platform::startElevatedCopy();
+  std::string err = platform::startElevatedCopy("/home/u/conf/Korvo");
   EXPECT_NE(err.find("pkexec не найден"), std::string::npos) << err;
 }
 
@@ -87,7 +88,7 @@ TEST_F(Pkexec, RefusedPromptsAreReportedAsSuch) {
   };
   for (const auto& [script, want] : cases) {
     fakePkexec(script);
-    std::string err = platform::startElevatedCopy();
+    std::string err = platform::startElevatedCopy("/home/u/conf/Korvo");
     EXPECT_TRUE(err.starts_with(want)) << script << ": " << err;
   }
 }
@@ -104,7 +105,7 @@ TEST_F(Pkexec, StartedCopyGetsTheDisplayDataFolderAndWorkingFolder) {
   setEnv("XDG_CONFIG_HOME", "/home/u/conf");
   setEnv("XDG_DATA_HOME", "/home/u/data");
 
-  EXPECT_EQ(platform::startElevatedCopy(), "");
+  EXPECT_EQ(platform::startElevatedCopy("/home/u/conf/Korvo"), "");
   std::vector<std::string> want = {
       "/usr/bin/env",
       "--chdir=" + work.path,
@@ -116,4 +117,17 @@ TEST_F(Pkexec, StartedCopyGetsTheDisplayDataFolderAndWorkingFolder) {
       selfExe(),
   };
   EXPECT_EQ(args(), want);
+}
+
+// The installed client is started by pkexec itself, so that its polkit action
+// names it; only the data folder goes along, in the internal argument.
+TEST_F(Pkexec, InstalledClientIsStartedDirectlyWithItsDataFolder) {
+  setEnv("DISPLAY", ":7");
+  std::vector<std::string> want = {"/usr/bin/korvo", "--elevated-data-folder=/home/u/conf/Korvo"};
+  EXPECT_EQ(platform::pkexecArguments("/usr/bin/korvo", "/home/u/conf/Korvo"), want);
+  // Any other place is a build tree: the env form.
+  auto other = platform::pkexecArguments("/usr/local/bin/korvo", "/home/u/conf/Korvo");
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(other.front(), "/usr/bin/env");
+  EXPECT_EQ(other.back(), "/usr/local/bin/korvo");
 }

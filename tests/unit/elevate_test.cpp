@@ -58,6 +58,12 @@ bool called(const std::string& call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
+bool startedCopy() {
+  auto calls = fake::calls();
+  return std::any_of(calls.begin(), calls.end(),
+                     [](const std::string& c) { return c.starts_with("startElevatedCopy "); });
+}
+
 // Runs body in a forked child. A body that finds a fault returns its code at
 // once; otherwise the child lingers and then reports that it is still running.
 int childStatus(const std::function<int(uint16_t port)>& body, std::chrono::milliseconds linger) {
@@ -85,7 +91,7 @@ TEST_F(Elevate, OnlyPostIsTaken) {
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "method\n");
   }
-  EXPECT_FALSE(called("startElevatedCopy"));
+  EXPECT_FALSE(startedCopy());
   EXPECT_TRUE(stillConnected());
 }
 
@@ -98,7 +104,7 @@ TEST_F(Elevate, AlreadyElevatedAnswersAdminAndKeepsTheConnection) {
         HttpResult r = localRequest(port, "POST", "/local/elevate");
         if (r.status != 200 || r.body != "{\"admin\":true,\"ok\":true}\n") return wrongReply;
         if (!stillConnected()) return wrongState;
-        if (called("startElevatedCopy")) return notStarted;
+        if (startedCopy()) return notStarted;
         return 0;
       },
       std::chrono::milliseconds(800));
@@ -114,7 +120,7 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
             r.body != "{\"error\":\"The operation was canceled by the user.\"}\n" ||
             r.header("Content-Type") != "application/json")
           return wrongReply;
-        if (!called("startElevatedCopy")) return notStarted;
+        if (!startedCopy()) return notStarted;
         if (!stillConnected()) return wrongState;
         return 0;
       },
@@ -133,8 +139,10 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
 TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
   fake::setElevationAnswer("");
   setConnected();
+  // The copy is given this instance's data folder.
+  std::string start = "startElevatedCopy " + dir.path + "/Korvo";
   int status = childStatus(
-      [](uint16_t port) {
+      [start](uint16_t port) {
         HttpResult r = localRequest(port, "POST", "/local/elevate");
         // The connection is gone by the time the reply arrives.
         if (stillConnected()) return wrongState;
@@ -143,7 +151,7 @@ TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
           if (xrayCmd) return wrongState;
         }
         if (r.status != 200 || r.body != "{\"ok\":true,\"restarting\":true}\n") return wrongReply;
-        if (!called("startElevatedCopy")) return notStarted;
+        if (!called(start)) return notStarted;
         return 0;
       },
       std::chrono::seconds(10));
