@@ -4,7 +4,7 @@
 
 deps:
 	bash scripts/deps.sh
-	cd client/ui && npm ci --no-audit --no-fund
+	bash scripts/page_deps.sh
 
 build: deps
 	cmake --preset dev

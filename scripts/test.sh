@@ -51,10 +51,14 @@ tsan_tests() {
 }
 
 phase deps bash scripts/deps.sh
-phase "page packages" sh -c 'cd client/ui && npm ci --no-audit --no-fund'
+phase "page packages" bash scripts/page_deps.sh
 phase "dev build" build dev
 phase "dev tests" ctest --preset dev -j "$jobs"
 # The first run also cross-builds the cached libraries.
+# The Debian package of the optimised build with the dev settings: only the
+# client and the package's files are built.
+phase "package build" build dev-release --target korvo korvo_package_files
+phase "package test" ctest --preset dev-release -R '^package_deb$'
 phase "windows build" build windows
 phase "windows tests" ctest --preset windows -L windows
 phase "asan build" build asan
