@@ -137,7 +137,10 @@ describe('start-up', () => {
       'POST /api/login': { body: { token: 'new', user: USER } },
     });
     await screen.findByText('Отключено');
-    expect(net.to('GET', '/api/me').map((c) => c.headers.Authorization)).toEqual(['Bearer old', 'Bearer new']);
+    // The view may show before the new token's check has gone out.
+    await waitFor(() =>
+      expect(net.to('GET', '/api/me').map((c) => c.headers.Authorization)).toEqual(['Bearer old', 'Bearer new']),
+    );
     expect(net.to('POST', '/api/login')[0].body).toEqual({ email: USER.email, password: PASSWORD });
     expect(localStorage.getItem('korvo_token')).toBe('new');
     await waitFor(() =>
