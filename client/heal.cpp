@@ -38,7 +38,7 @@ std::string reasonFor(const platform::ProcessExit& e) {
 }
 
 // Sleeps d; false as soon as the tries are cancelled.
-bool pause(std::chrono::milliseconds d, const CancelMark& mark) {
+bool waitUnlessCancelled(std::chrono::milliseconds d, const CancelMark& mark) {
   for (auto end = Clock::now() + d; Clock::now() < end;) {
     if (mark.cancelled()) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(cancelPoll, end - Clock::now()));
@@ -82,7 +82,7 @@ void settle() {
 
 void heal(uint64_t mine, CancelMark mark, bool giveUpAtOnce) {
   for (size_t t = 0; !giveUpAtOnce && t < std::size(tryWaits); ++t) {
-    if (!pause(tryWaits[t], mark)) return;
+    if (!waitUnlessCancelled(tryWaits[t], mark)) return;
     std::unique_lock lifecycle(lifecycleMu, std::defer_lock);
     while (!lifecycle.try_lock_for(cancelPoll)) {
       if (!stillCurrent(mine, mark)) return;
