@@ -134,6 +134,12 @@ class ConnectE2E : public ::testing::Test {
     std::lock_guard lock(mu);
     return xrayCmd ? xrayCmd->id : 0;
   }
+  // SIGKILL to the recorded core; never to a pid of 0, which is this group.
+  static void killCore() {
+    long long core = coreId();
+    ASSERT_GT(core, 0);
+    ::kill(static_cast<pid_t>(core), SIGKILL);
+  }
   std::string config() {
     std::string s;
     readFile(dir + "/config.json", s);
@@ -184,7 +190,7 @@ TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
 TEST_F(ConnectE2E, AKilledCoreIsReplaced) {
   ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
   long long first = coreId();
-  ::kill(static_cast<pid_t>(first), SIGKILL);
+  killCore();
   ASSERT_TRUE(reaches("reconnecting", std::chrono::seconds(3)));
   EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
   EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"foreign\"}").status,
@@ -198,7 +204,7 @@ TEST_F(ConnectE2E, AKilledCoreIsReplaced) {
 
 TEST_F(ConnectE2E, ADisconnectDuringTheWaitLeavesNoCore) {
   ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
-  ::kill(static_cast<pid_t>(coreId()), SIGKILL);
+  killCore();
   ASSERT_TRUE(reaches("reconnecting", std::chrono::seconds(3)));
   EXPECT_EQ(localRequest(control.port, "POST", "/local/disconnect").status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -394,7 +400,10 @@ TEST_F(ConnectE2E, FourKillsInAMinuteGiveUp) {
   ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
   for (int kill = 1; kill <= 4; ++kill) {
     ASSERT_TRUE(reaches("connected", std::chrono::seconds(10))) << "kill " << kill;
-    ::kill(static_cast<pid_t>(coreId()), SIGKILL);
+    killCore();
+    ASSERT_TRUE(
+        waitFor([&] { return state().value("state", "") != "connected"; }, std::chrono::seconds(3)))
+        << "kill " << kill;
   }
   ASSERT_TRUE(reaches("disconnected", std::chrono::seconds(10)));
   EXPECT_NE(state().value("reason", "").find("сигнал 9 (SIGKILL)"), std::string::npos)
