@@ -12,11 +12,13 @@
 #include "core.h"
 #include "elevate.h"
 #include "files.h"
+#include "heal.h"
 #include "localkey.h"
 #include "mode.h"
 #include "platform.h"
 #include "proxy.h"
 #include "session.h"
+#include "state.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ struct ExitCleanup {
 }  // namespace
 
 Router buildRouter(uint16_t port, const std::string& key) {
+  watchCore();
   Router router;
   auto add = [&](const char* pattern, Handler h, RunOn runOn, size_t ownWorkers) {
     router.add(pattern, guardCaller(port, requireKey(key, h)), runOn, ownWorkers);
@@ -52,6 +55,7 @@ Router buildRouter(uint16_t port, const std::string& key) {
   // The connects have one worker: one runs, one at most waits.
   add("/local/health", handleHealth, RunOn::IoThread, 0);
   add("/local/status", handleStatus, RunOn::IoThread, 0);
+  add("/local/state", handleState, RunOn::IoThread, 0);
   add("/local/mode", handleMode, RunOn::Workers, 0);
   add("/local/elevate", handleElevate, RunOn::IoThread, 1);
   add("/local/connect", handleConnect, RunOn::IoThread, 1);

@@ -7,7 +7,7 @@
 
 #include "server.h"
 
-// The control service's router: the seven local endpoints in their order and
+// The control service's router: the eight local endpoints in their order and
 // the page's files at "/", each behind the caller check for this port; the
 // local endpoints also want the local API key.
 Router buildRouter(uint16_t port, const std::string& key);

@@ -9,6 +9,7 @@
 #include "core.h"
 #include "filewrite.h"
 #include "harden.h"
+#include "heal.h"
 #include "http.h"
 #include "jsonscan.h"
 #include "mode.h"
@@ -17,6 +18,7 @@
 #include "proxy.h"
 #include "route.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 #include "tunnel.h"
 
@@ -99,6 +101,7 @@ bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
                const CancelMark& mark) {
   if (launchXray(dir, bin, cfgPath, mark.check()).empty()) return true;
   if (!useTUN || mark.cancelled()) return false;
+  setConnecting();
   std::string err;
   std::string plain = hardenXray(xray, mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
@@ -147,6 +150,7 @@ void buildConnection(const std::string& xray, const CancelMark& mark, Reply& rep
   disconnect();
   killStrayXray();
   if (stopped(mark, reply, true)) return;
+  setConnecting();
   if (!probe.gateway.empty()) {
     std::string node = settings().nodeAddress;
     {
@@ -172,6 +176,7 @@ void buildConnection(const std::string& xray, const CancelMark& mark, Reply& rep
     disconnect();
     return answerError(reply, 502, err);
   }
+  markConnected({dir, bin, cfgPath, beforeIP});
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
 }
 
@@ -185,6 +190,8 @@ void runConnect(const std::string& authorization, const CancelMark& mark, Reply&
   std::lock_guard lifecycle(lifecycleMu);
   if (stopped(mark, reply, false)) return;
   buildConnection(xray, mark, reply);
+  // A connect that got as far as its start and failed leaves nothing up.
+  if (linkView().state == LinkState::Connecting) setLinkState(LinkState::Disconnected);
 }
 
 }  // namespace

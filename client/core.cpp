@@ -11,6 +11,7 @@
 #include "provision.h"
 #include "proxy.h"
 #include "route.h"
+#include "state.h"
 #include "text.h"
 
 std::timed_mutex lifecycleMu;
@@ -20,7 +21,6 @@ std::string pinnedNode;
 
 namespace {
 
-std::atomic<long long> shownCore{0};
 std::atomic<uint64_t> cancellations{0};
 
 constexpr auto attemptLimit = std::chrono::milliseconds(200);
@@ -77,12 +77,15 @@ bool coreRunning() {
 
 void recordCore(std::optional<platform::Process> core) {
   xrayCmd = core;
-  shownCore = core ? core->id : 0;
+}
+
+void dropCore() {
+  if (xrayCmd) platform::killProcess(*xrayCmd);
+  recordCore(std::nullopt);
 }
 
 bool shownConnected() {
-  long long id = shownCore;
-  return id != 0 && platform::processRunning(platform::Process{id});
+  return linkUp();
 }
 
 uint64_t cancelNumber() {
@@ -95,6 +98,14 @@ void cancelConnects() {
 
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
                        const CancelCheck& cancelled) {
+  if (std::string err = startXray(dir, bin, cfgPath, cancelled); !err.empty()) return err;
+  if (awaitXray(cancelled)) return {};
+  disconnect();
+  return "ядро не слушает порт";
+}
+
+std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
+                      const CancelCheck& cancelled) {
   {
     std::lock_guard lock(mu);
     if (cancelled && cancelled()) return "cancelled";
@@ -112,9 +123,19 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
     if (xrayCmd) platform::killProcess(*xrayCmd);
     recordCore(*child);
   }
-  if (waitPort("127.0.0.1:10808", startLimit, cancelled)) return {};
-  disconnect();
-  return "ядро не слушает порт";
+  return {};
+}
+
+bool awaitXray(const CancelCheck& cancelled) {
+  platform::Process core;
+  {
+    std::lock_guard lock(mu);
+    if (!xrayCmd) return false;
+    core = *xrayCmd;
+  }
+  // A core that has exited will never listen: the wait ends with it.
+  return waitPort("127.0.0.1:10808", startLimit,
+                  [&] { return (cancelled && cancelled()) || !platform::processRunning(core); });
 }
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d, const CancelCheck& cancelled) {
@@ -142,12 +163,13 @@ void disconnect() {
   std::string node;
   {
     std::lock_guard lock(mu);
-    if (xrayCmd) platform::killProcess(*xrayCmd);
-    recordCore(std::nullopt);
+    if (linkView().state != LinkState::Disconnected) setLinkState(LinkState::Disconnecting);
+    dropCore();
     node = std::exchange(pinnedNode, {});
   }
   unpinNodeRoute(node);
   setProxy(false);
+  setLinkState(LinkState::Disconnected);
 }
 
 void handleDisconnect(const Request&, Reply& reply) {

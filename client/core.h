@@ -19,10 +19,13 @@ extern std::mutex mu;
 extern std::optional<platform::Process> xrayCmd;
 extern std::string pinnedNode;
 
-// Sets xrayCmd and what the status endpoints see of it. Callers hold mu.
+// Sets xrayCmd. Callers hold mu.
 void recordCore(std::optional<platform::Process> core);
-// Whether a connection is up, as the status endpoints answer it: read
-// without mu, so that they never wait behind a core start.
+// Kills the recorded core and forgets it. Callers hold mu.
+void dropCore();
+// Whether a connection is up (connected or reconnecting), as the status
+// endpoints answer it: read without mu, so that they never wait behind a
+// core start.
 bool shownConnected();
 
 // One number for every cancellation. A disconnect, the exit clean-up and an
@@ -49,14 +52,21 @@ extern std::timed_mutex lifecycleMu;
 bool coreRunning();
 
 // Starts the core on cfgPath and waits for its SOCKS port; error text or "".
-// A cancellation keeps the core from starting, or ends the wait.
+// A cancellation keeps the core from starting, or ends the wait; so does the
+// core's own exit. A core that never listens is torn down with the connection.
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
                        const CancelCheck& cancelled = {});
+// The two halves of launchXray, which leave the connection as it is: the
+// start and record of the core (error text or ""), and the wait for its port.
+std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
+                      const CancelCheck& cancelled);
+bool awaitXray(const CancelCheck& cancelled);
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});
 void killStrayXray();
 // The one teardown: stops the core, removes the node route, switches the
-// proxy off. Callers hold lifecycleMu.
+// proxy off, and leaves the state disconnected (the reason of a lost
+// connection kept). Callers hold lifecycleMu.
 void disconnect();
 // Runs on the I/O thread: cancels at once, and defers the teardown to its
 // route's workers.

@@ -78,7 +78,7 @@ void handleMode(const Request& req, Reply& reply) {
   }
   {
     std::lock_guard lock(mu);
-    if (coreRunning()) {
+    if (coreRunning() || shownConnected()) {
       writeJSON(reply, 409, {{"error", "сначала отключись"}});
       return;
     }

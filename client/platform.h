@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,18 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
                                     const std::string& wantSha256 = "");
 // Forced termination at once; the result is ignored and nothing waits.
 void killProcess(const Process& p);
+
+// How a started child ended.
+struct ProcessExit {
+  std::string how;     // "код 1", "сигнал 9 (SIGKILL)"
+  std::string output;  // the last whole lines of its output file, at most 2 KB
+};
+using ExitWatcher = std::function<void(const Process&, const ProcessExit&)>;
+// Installs the one function told of every end of a child that startProcess
+// started, whoever ended it, within a second of it and before its id can
+// pass to another process; it runs on a thread of its own and must not wait
+// for other children.
+void watchProcessExits(ExitWatcher watcher);
 // True while a child this process started has not ended.
 bool processRunning(const Process& p);
 // Forced end of every process that runs the file corePath (the data folder's

@@ -190,10 +190,48 @@ int openVerified(const std::string& path, const std::string& wantSha256, std::st
   return verified;
 }
 
-void reap(pid_t pid) {
-  siginfo_t info;
+std::mutex& watcherMu = *new std::mutex;
+ExitWatcher& watcher = *new ExitWatcher;
+
+std::string exitHow(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "код " + std::to_string(info.si_status);
+  const char* name = sigabbrev_np(info.si_status);
+  return "сигнал " + std::to_string(info.si_status) +
+         (name ? " (SIG" + std::string(name) + ")" : "");
+}
+
+constexpr off_t outputTailBytes = 2048;
+
+// The end of the child's output, read through the descriptor opened with it,
+// so whatever now sits at its name is never read. A cut first line is dropped.
+std::string outputTail(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return {};
+  off_t from = st.st_size > outputTailBytes ? st.st_size - outputTailBytes : 0;
+  std::string tail(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t n = pread(fd, tail.data(), tail.size(), from);
+  tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (from > 0)
+    tail.erase(0, tail.find('\n') == std::string::npos ? tail.size() : tail.find('\n') + 1);
+  return tail;
+}
+
+void tellExit(pid_t pid, const siginfo_t& info, int output) {
+  ExitWatcher w;
+  {
+    std::lock_guard lock(watcherMu);
+    w = watcher;
+  }
+  if (w) w(Process{pid}, {exitHow(info), outputTail(output)});
+}
+
+// Waits for the child and tells the watcher while its id is still held.
+void reap(pid_t pid, int output) {
+  Fd outputFd{output};
+  siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  tellExit(pid, info, outputFd.fd);
   std::lock_guard lock(liveMu);
   live.erase(pid);
   int status;
@@ -226,11 +264,14 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     err = std::string("open: ") + std::strerror(errno);
     return std::nullopt;
   }
+  // The same open file again, for reading the output's end once the child exits.
+  int outputReader =
+      open(("/proc/self/fd/" + std::to_string(out.fd)).c_str(), O_RDONLY | O_CLOEXEC);
   // The parent-death signal follows the thread that forked, not the process,
   // so the fork happens on a thread that lives exactly as long as the child.
   std::promise<std::pair<pid_t, std::string>> started;
   auto result = started.get_future();
-  std::thread([s = Spawn{argv, dir, in.fd, out.fd, program.fd},
+  std::thread([s = Spawn{argv, dir, in.fd, out.fd, program.fd}, outputReader,
                started = std::move(started)]() mutable {
     std::string spawnErr;
     pid_t pid;
@@ -240,7 +281,8 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
       if (pid > 0) live.insert(pid);
     }
     started.set_value({pid, spawnErr});
-    if (pid > 0) reap(pid);
+    if (pid > 0) reap(pid, outputReader);
+    if (pid <= 0 && outputReader >= 0) close(outputReader);
   }).detach();
   auto [pid, spawnErr] = result.get();
   if (pid <= 0) {
@@ -248,6 +290,11 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     return std::nullopt;
   }
   return Process{pid};
+}
+
+void watchProcessExits(ExitWatcher w) {
+  std::lock_guard lock(watcherMu);
+  watcher = std::move(w);
 }
 
 void killProcess(const Process& p) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "../filewrite.h"
@@ -106,6 +108,27 @@ HANDLE openChecked(const std::string& path, const std::string& wantSha256, std::
   return h;
 }
 
+// Never destroyed: a waiting thread may still tell of an exit while the process ends.
+std::mutex& watcherMu = *new std::mutex;
+ExitWatcher& watcher = *new ExitWatcher;
+
+// Waits on the child's own handle, which keeps its id from passing to another
+// process until the watcher has been told.
+void watchExit(HANDLE process, DWORD pid) {
+  std::thread([process, pid] {
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    ExitWatcher w;
+    {
+      std::lock_guard lock(watcherMu);
+      w = watcher;
+    }
+    if (w) w(Process{static_cast<long long>(pid)}, {"код " + std::to_string(code), ""});
+    CloseHandle(process);
+  }).detach();
+}
+
 void terminate(DWORD pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (!h) return;
@@ -160,8 +183,13 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   }
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  watchExit(pi.hProcess, pi.dwProcessId);
   return Process{static_cast<long long>(pi.dwProcessId)};
+}
+
+void watchProcessExits(ExitWatcher w) {
+  std::lock_guard lock(watcherMu);
+  watcher = std::move(w);
 }
 
 namespace {

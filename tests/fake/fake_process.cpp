@@ -17,6 +17,7 @@ std::set<long long> realChildren;
 std::set<long long> endedChildren;  // stopped stand-ins, no longer running
 // Above every real process id, so a fake core never shares one with a stand-in.
 long long nextFakeId = 1LL << 32;
+platform::ExitWatcher watcher;
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
@@ -44,6 +45,22 @@ void stopRealChildren() {
     real::kill(pid);
     real::reap(pid);
   }
+}
+
+void endChild(long long id, const std::string& how, const std::string& output) {
+  platform::ExitWatcher w;
+  bool real = false;
+  {
+    std::lock_guard lock(processMu);
+    endedChildren.insert(id);
+    real = realChildren.erase(id) > 0;
+    w = watcher;
+  }
+  if (real) {
+    real::kill(id);
+    real::reap(id);
+  }
+  if (w) w(platform::Process{id}, {how, output});
 }
 
 bool childAlive(long long id) {
@@ -78,6 +95,11 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   if (pid == 0) return std::nullopt;
   realChildren.insert(pid);
   return Process{pid};
+}
+
+void watchProcessExits(ExitWatcher w) {
+  std::lock_guard lock(processMu);
+  watcher = std::move(w);
 }
 
 void killProcess(const Process& p) {

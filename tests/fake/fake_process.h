@@ -17,6 +17,9 @@ struct StartResult {
 void scriptStarts(std::vector<StartResult> results);
 // Kills (SIGKILL) and reaps every stand-in program still running.
 void stopRealChildren();
+// Ends the started child id as the system would report it (its stand-in,
+// if any, is killed) and tells the installed exit watcher.
+void endChild(long long id, const std::string& how, const std::string& output = "");
 // True while the stand-in with this process id has not been reaped.
 bool childAlive(long long id);
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "filewrite.h"
@@ -172,6 +174,58 @@ TEST(StartProcess, AChildThatEndsIsReapedAndKillEndsOneThatRuns) {
 
 // The parent-death signal follows the thread that forked; a request's thread
 // ending must not take the core with it.
+// Every end is told once, with how it ended and the last whole lines of the
+// output, read from the file the child was given even when another file now
+// sits at its name.
+TEST(StartProcess, EachEndIsToldWithItsCauseAndTheOutputsEnd) {
+  std::mutex m;
+  std::map<long long, platform::ProcessExit> told;
+  platform::watchProcessExits([&](const platform::Process& p, const platform::ProcessExit& e) {
+    std::lock_guard lock(m);
+    told[p.id] = e;
+  });
+  TempDir dir;
+  std::string line(99, 'x');  // 100 bytes with its line feed
+  struct Case {
+    std::string script;
+    bool kill;
+    std::string how;
+    std::string output;
+  } cases[] = {
+      {"echo one; echo two; exit 3", false, "код 3", "one\ntwo\n"},
+      {"echo waiting; exec sleep 30", true, "сигнал 9 (SIGKILL)", "waiting\n"},
+      {"for i in $(seq 30); do echo " + line + "; done; echo last", false, "код 0",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += line + "\n";
+         return s + "last\n";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string log = dir.path + "/xray.log";
+    std::string err;
+    auto p = platform::startProcess({"/bin/sh", "-c", c.script}, dir.path, log, err);
+    ASSERT_TRUE(p) << err;
+    ASSERT_TRUE(waitFor([&] { return !fileText(log).empty(); }, std::chrono::seconds(5)));
+    std::remove(log.c_str());
+    ASSERT_EQ(::symlink("/etc/passwd", log.c_str()), 0);
+    if (c.kill) platform::killProcess(*p);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::lock_guard lock(m);
+          return told.count(p->id) > 0;
+        },
+        std::chrono::seconds(5)));
+    std::lock_guard lock(m);
+    EXPECT_EQ(told[p->id].how, c.how);
+    EXPECT_EQ(told[p->id].output, c.output);
+    EXPECT_LE(told[p->id].output.size(), 2048u);
+    std::remove(log.c_str());
+  }
+  platform::watchProcessExits({});
+}
+
 TEST(StartProcess, OutlivesTheThreadThatStartedIt) {
   TempDir dir;
   std::optional<platform::Process> p;

@@ -16,6 +16,7 @@
 #include "provision.h"
 #include "settings.h"
 #include "stand_in_proxies.h"
+#include "state.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -120,7 +121,12 @@ class ConnectTest : public ::testing::Test {
     fake::clearCalls();
   }
   void TearDown() override {
-    disconnect();
+    // Tries still running after a core's death stop here too.
+    cancelConnects();
+    {
+      std::lock_guard lifecycle(lifecycleMu);
+      disconnect();
+    }
     fake::stopRealChildren();
     setMode("proxy");
     overrideSettingsForTests(saved);
@@ -410,6 +416,10 @@ class ConnectCoreTest : public ConnectTest {
     return {"", {"microsocks", "-i", "127.0.0.1", "-p", "10808", "-b", from}};
   }
   HttpResult health() { return localRequest(control.port, "GET", "/local/health"); }
+  static long long coreId() {
+    std::lock_guard lock(mu);
+    return xrayCmd ? xrayCmd->id : 0;
+  }
 };
 
 TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
@@ -436,16 +446,92 @@ TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
   EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
 }
 
-// Connected means the core still runs: one that ended on its own is not
-// reported as a connection, and the mode may be changed again.
-TEST_F(ConnectCoreTest, HealthIsTrueOnlyWhileTheCoreRuns) {
+// The core's own exit while connected: the client says so, keeps the proxy
+// and the route, and starts the core again on the same configuration.
+TEST_F(ConnectCoreTest, ACoreThatDiesIsStartedAgain) {
+  fake::scriptStarts({socksCore(), socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  long long first = coreId();
+  fake::clearCalls();
+  fake::endChild(first, "сигнал 9 (SIGKILL)", "core: last words\n");
+  LinkView v = linkView();
+  EXPECT_EQ(v.state, LinkState::Reconnecting);
+  EXPECT_EQ(v.reason, "ядро завершилось: сигнал 9 (SIGKILL)\ncore: last words\n");
+  EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
+  EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"full\"}").body,
+            "{\"error\":\"сначала отключись\"}\n");
+  EXPECT_TRUE(proxyOn());
+  EXPECT_EQ(pinned(), "127.0.0.2");
+  ASSERT_TRUE(
+      waitFor([] { return linkView().state == LinkState::Connected; }, std::chrono::seconds(10)));
+  EXPECT_EQ(countCalls("start "), 1);
+  EXPECT_FALSE(hasCall("route del"));
+  EXPECT_NE(coreId(), first);
+  EXPECT_TRUE(proxyOn());
+}
+
+// Killed on purpose (a disconnect, a new connect's teardown), a core is no death.
+TEST_F(ConnectCoreTest, AnExitAskedForStartsNothing) {
   fake::scriptStarts({socksCore()});
   ASSERT_EQ(connect().status, 200);
-  EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
-  fake::stopRealChildren();
-  EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
-  EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"full\"}").status, 200);
-  setMode("proxy");
+  long long core = coreId();
+  localRequest(control.port, "POST", "/local/disconnect");
+  fake::clearCalls();
+  fake::endChild(core, "сигнал 9 (SIGKILL)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(linkView().state, LinkState::Disconnected);
+  EXPECT_FALSE(hasCall("start "));
+}
+
+TEST_F(ConnectCoreTest, ADisconnectDuringTheWaitStopsTheTries) {
+  fake::scriptStarts({socksCore(), socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  fake::endChild(coreId(), "код 2");
+  fake::clearCalls();
+  HttpResult d = localRequest(control.port, "POST", "/local/disconnect");
+  EXPECT_EQ(d.status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(hasCall("start "));
+  LinkView v = linkView();
+  EXPECT_EQ(v.state, LinkState::Disconnected);
+  EXPECT_EQ(v.reason, "ядро завершилось: код 2");
+  EXPECT_FALSE(proxyOn());
+}
+
+// Giving up runs the one teardown and keeps the reason: on the fourth death
+// within a minute, or when the third try fails.
+TEST_F(ConnectCoreTest, TheTriesGiveUpCleanly) {
+  struct Case {
+    std::string name;
+    int deaths;
+    std::vector<fake::StartResult> restarts;
+    int tries;
+  } cases[] = {
+      {"four deaths", 4, {socksCore(), socksCore(), socksCore()}, 3},
+      {"three failed tries", 1, {{"refused", {}}, {"refused", {}}, {"refused", {}}}, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fake::StartResult> starts = {socksCore()};
+    starts.insert(starts.end(), c.restarts.begin(), c.restarts.end());
+    fake::scriptStarts(starts);
+    ASSERT_EQ(connect().status, 200);
+    for (int d = 0; d < c.deaths; ++d) {
+      ASSERT_TRUE(waitFor([] { return linkView().state == LinkState::Connected; },
+                          std::chrono::seconds(10)));
+      fake::endChild(coreId(), "сигнал 9 (SIGKILL)");
+    }
+    ASSERT_TRUE(waitFor([] { return linkView().state == LinkState::Disconnected; },
+                        std::chrono::seconds(30)));
+    EXPECT_EQ(linkView().reason, "ядро завершилось: сигнал 9 (SIGKILL)");
+    EXPECT_EQ(countCalls("start "), 1 + c.tries);
+    EXPECT_FALSE(isRunning());
+    EXPECT_EQ(pinned(), "");
+    EXPECT_FALSE(proxyOn());
+    EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+    fake::stopRealChildren();
+    fake::clearCalls();
+  }
 }
 
 TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {

@@ -9,6 +9,7 @@
 #include "fake_platform.h"
 #include "files.h"
 #include "mode.h"
+#include "state.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -22,10 +23,12 @@ struct ControlApi : ::testing::Test {
     fake::setConfigDir(dir.path);
     fake::setElevated(false);
     fake::setPeerSameUser(true);
+    setLinkState(LinkState::Disconnected);
     std::lock_guard lock(mu);
     recordCore(std::nullopt);
     setRouteMode("proxy");
   }
+  void TearDown() override { setLinkState(LinkState::Disconnected); }
   HttpResult get(const std::string& method, const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return localRequest(server.port, method, path, "", headers);
@@ -56,15 +59,46 @@ TEST_F(ControlApi, HealthAndStatusAnswerEveryMethodAlike) {
 TEST_F(ControlApi, HealthReadsStateAndElevationAfresh) {
   {
     std::lock_guard lock(mu);
-    recordCore(platform::Process{4242});
     setRouteMode("full");
   }
+  setLinkState(LinkState::Connected);
   fake::setElevated(true);
   EXPECT_EQ(get("GET", "/local/health").body,
             "{\"admin\":true,\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
   fake::setElevated(false);
   EXPECT_EQ(get("GET", "/local/status").body,
             "{\"admin\":false,\"connected\":true,\"mode\":\"full\"}\n");
+}
+
+// "connected" stays true while the client heals a connection, and only then.
+TEST_F(ControlApi, StateNamesEveryStageAndHealthFollowsIt) {
+  struct Case {
+    LinkState state;
+    std::string name;
+    bool connected;
+  } cases[] = {
+      {LinkState::Disconnected, "disconnected", false},
+      {LinkState::Connecting, "connecting", false},
+      {LinkState::Connected, "connected", true},
+      {LinkState::Reconnecting, "reconnecting", true},
+      {LinkState::Disconnecting, "disconnecting", false},
+  };
+  for (const auto& c : cases) {
+    setLinkState(c.state);
+    HttpResult state = get("GET", "/local/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.header("Content-Type"), "application/json");
+    EXPECT_EQ(state.body, "{\"reason\":\"\",\"state\":\"" + c.name + "\",\"tries\":0}\n");
+    std::string connected = c.connected ? "true" : "false";
+    EXPECT_EQ(get("GET", "/local/health").body,
+              "{\"admin\":false,\"connected\":" + connected + ",\"mode\":\"proxy\",\"ok\":true}\n");
+  }
+  setReconnecting("ядро завершилось: сигнал 9 (SIGKILL)\nlast line");
+  setTries(2);
+  EXPECT_EQ(get("GET", "/local/state").body,
+            "{\"reason\":\"ядро завершилось: сигнал 9 (SIGKILL)\\nlast line\",\"state\":"
+            "\"reconnecting\",\"tries\":2}\n");
+  EXPECT_EQ(get("POST", "/local/state").status, 405);
 }
 
 TEST_F(ControlApi, RefusedMethodsGetThePlainTextAnswer) {
@@ -162,6 +196,7 @@ TEST_F(ControlApi, EveryLocalPathWantsTheKeyThePageDoesNot) {
       {"GET", "/local/health"},   {"GET", "/local/status"},     {"POST", "/local/mode"},
       {"POST", "/local/elevate"}, {"POST", "/local/connect"},   {"GET", "/local/disconnect"},
       {"GET", "/local/session"},  {"DELETE", "/local/session"}, {"PUT", "/local/mode"},
+      {"GET", "/local/state"},
   };
   for (const auto& headers : wrongKeys) {
     for (const auto& [method, path] : calls) {

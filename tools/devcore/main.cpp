@@ -9,12 +9,16 @@
 //   slow      listens only after 3 s
 //   sameexit  traffic leaves from the machine's own address, not the node's
 //   deaf      accepts connections on both inbounds and closes them at once
+//   dies      listens after 3 s; the first core on a configuration exits 5 s
+//             later (a marker file beside config.json remembers it)
+//   diesalways  every core exits 5 s after it listens
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +77,26 @@ void exitAfterFirstConnection(int fd) {
   logLine("devcore: exiting (fault exitfast)");
 }
 
+// Whether this core is to die a while after it listens: every one for
+// "diesalways", the first on this configuration's folder for "dies".
+bool dyingCore(const std::string& fault, const std::string& configPath) {
+  if (fault == "diesalways") return true;
+  if (fault != "dies") return false;
+  auto slash = configPath.rfind('/');
+  std::string marker =
+      (slash == std::string::npos ? std::string(".") : configPath.substr(0, slash)) +
+      "/devcore-died";
+  if (std::ifstream(marker)) return false;
+  std::ofstream(marker) << "died once\n";
+  return true;
+}
+
+[[noreturn]] void dieLater(const std::string& fault) {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  logLine("devcore: exiting (fault " + fault + ")");
+  _exit(1);
+}
+
 bool openInbound(const Inbound& in, const char* name, Serve serve, std::vector<Served>& out) {
   if (in.port == 0) return true;
   std::string err;
@@ -87,7 +111,7 @@ bool openInbound(const Inbound& in, const char* name, Serve serve, std::vector<S
   return true;
 }
 
-int run(const CoreConfig& cfg) {
+int run(const CoreConfig& cfg, const std::string& configPath) {
   const std::string& fault = cfg.fault;
   logLine("devcore: node " + (cfg.node.empty() ? std::string("(none)") : cfg.node) +
           (fault.empty() ? "" : ", fault " + fault));
@@ -99,7 +123,8 @@ int run(const CoreConfig& cfg) {
     logLine("devcore: failed to create TUN device: operation not permitted (fault notun)");
     return 1;
   }
-  if (fault == "slow") std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (fault == "slow" || fault == "dies") std::this_thread::sleep_for(std::chrono::seconds(3));
+  bool dying = dyingCore(fault, configPath);
   std::vector<Served> inbounds;
   if (!openInbound(cfg.socks, "socks", serveSocks, inbounds) ||
       !openInbound(cfg.http, "http", serveHttpProxy, inbounds)) {
@@ -118,6 +143,7 @@ int run(const CoreConfig& cfg) {
   if (source.empty()) logLine("devcore: outgoing traffic leaves from the default address");
   std::vector<std::thread> loops;
   for (const auto& s : inbounds) loops.emplace_back(acceptLoop, s, source, fault == "deaf");
+  if (dying) dieLater(fault);
   for (auto& t : loops) t.join();
   return 1;
 }
@@ -133,5 +159,5 @@ int main(int argc, char** argv) {
     logLine("devcore: " + err);
     return 1;
   }
-  return run(cfg);
+  return run(cfg, path);
 }

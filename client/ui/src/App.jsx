@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { TOKEN_KEY, fetchMe, local, messageForStatus, postCredentials } from './api.js';
 import { NODE_LABEL } from './config.js';
+import { useLinkState } from './linkState.js';
 import Waves from './Waves.jsx';
 
 export const routeOptions = [
@@ -14,6 +15,11 @@ const hints = {
   foreign: 'VPN для зарубежных сайтов, .ru напрямую. Нужен администратор.',
   full: 'Весь трафик в Хельсинки. Нужен администратор.',
 };
+
+// The power button and the status line for each connection state; "retry"
+// is the executable's own attempt to bring a lost connection back.
+const stateLines = { off: 'Отключено', wait: 'Подключение…', on: 'Подключено', retry: 'Переподключение…' };
+const powerClasses = { off: 'power', wait: 'power', on: 'power on', retry: 'power retry' };
 
 // Shown when the executable's loopback server gives no reply at all.
 export const NO_REPLY = 'Приложение не ответило. Попробуйте ещё раз.';
@@ -59,6 +65,25 @@ export default function App() {
   // sign the user straight back in, and when a token from an automatic sign-in is
   // refused, so a service that keeps refusing cannot start an endless loop.
   const autoSignIn = useRef({ allowed: true, lastToken: '' });
+  // What the state reads compare with; a disconnect the user asked for is
+  // not a lost connection.
+  const connNow = useRef(conn);
+  connNow.current = conn;
+  const leaving = useRef(false);
+
+  const signedIn = ready && token !== '' && user !== null;
+  useLinkState(signedIn, ({ state, reason }) => {
+    const was = connNow.current;
+    if (was === 'wait' || leaving.current) return;
+    if (state === 'connected') setConn('on');
+    if (state === 'reconnecting') setConn('retry');
+    if (state === 'disconnected' && was !== 'off') {
+      setConn('off');
+      if (typeof reason === 'string' && reason !== '') {
+        setError(`соединение потеряно: ${reason.split('\n')[0]}`);
+      }
+    }
+  });
 
   useEffect(() => {
     local('/local/health')
@@ -143,14 +168,17 @@ export default function App() {
 
   async function togglePower() {
     if (token === '' || conn === 'wait') return;
-    if (conn === 'on') {
+    if (conn === 'on' || conn === 'retry') {
+      leaving.current = true;
       try {
         await local('/local/disconnect', { method: 'POST' });
         setConn('off');
       } catch {
-        // Whether the connection went down is unknown; stay "on" so a second
-        // press can try again.
+        // Whether the connection went down is unknown; stay as it was so a
+        // second press can try again.
         setError(NO_REPLY);
+      } finally {
+        leaving.current = false;
       }
       return;
     }
@@ -179,7 +207,7 @@ export default function App() {
   }
 
   async function chooseMode(next) {
-    if (conn === 'on' || conn === 'wait') {
+    if (conn !== 'off') {
       setError('Сначала отключись');
       return;
     }
@@ -199,7 +227,7 @@ export default function App() {
   }
 
   async function logOut() {
-    if (conn === 'on') {
+    if (conn === 'on' || conn === 'retry') {
       // Signing out goes on even without a reply: the account data is the page's own.
       await local('/local/disconnect', { method: 'POST' }).catch(() => {});
     }
@@ -266,12 +294,12 @@ export default function App() {
     if (mode !== 'proxy' && !admin) hint += ' Запустится запрос прав.';
     view = (
       <>
-        <p className="state">{conn === 'on' ? 'Подключено' : conn === 'wait' ? 'Подключение…' : 'Отключено'}</p>
+        <p className="state">{stateLines[conn]}</p>
         <button
           type="button"
-          className={conn === 'on' ? 'power on' : 'power'}
+          className={powerClasses[conn]}
           disabled={conn === 'wait'}
-          aria-label={conn === 'on' ? 'Отключить' : 'Подключить'}
+          aria-label={conn === 'on' || conn === 'retry' ? 'Отключить' : 'Подключить'}
           onClick={togglePower}
         >
           <span />

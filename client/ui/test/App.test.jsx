@@ -312,3 +312,78 @@ describe('main view', () => {
     expect(screen.getByText(USER.email)).toBeTruthy();
   });
 });
+
+describe('connection state from the executable', () => {
+  let visibility;
+  beforeEach(() => {
+    visibility = 'visible';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    delete document.visibilityState;
+  });
+
+  // A connected executable whose /local/state answers `current.state`.
+  function startConnected(current) {
+    return start({
+      ...signedIn,
+      'GET /local/health': { body: { connected: true, mode: 'proxy', admin: false } },
+      'GET /local/state': () => ({ body: { state: current.state, reason: current.reason ?? '', tries: 0 } }),
+      'POST /local/disconnect': { body: { ok: true } },
+    });
+  }
+  const tick = () => act(async () => vi.advanceTimersByTime(2000));
+
+  it('pulses while reconnecting, stays pressable, and comes back connected', async () => {
+    const current = { state: 'reconnecting' };
+    startConnected(current);
+    await screen.findByText('Переподключение…');
+    expect(power().className).toBe('power retry');
+    expect(power().disabled).toBe(false);
+    expect(power().getAttribute('aria-label')).toBe('Отключить');
+    current.state = 'connected';
+    await tick();
+    expect(screen.getByText('Подключено')).toBeTruthy();
+    expect(power().className).toBe('power on');
+    expect(errorText()).toBe('');
+  });
+
+  it('stops the tries on a press while reconnecting', async () => {
+    startConnected({ state: 'reconnecting' });
+    await screen.findByText('Переподключение…');
+    fireEvent.click(power());
+    await screen.findByText('Отключено');
+    expect(net.to('POST', '/local/disconnect')).toHaveLength(1);
+    expect(errorText()).toBe('');
+  });
+
+  it('says the connection was lost, with the first line of the reason, after a give-up', async () => {
+    const current = { state: 'connected' };
+    startConnected(current);
+    await screen.findByText('Подключено');
+    current.state = 'disconnected';
+    current.reason = 'ядро завершилось: сигнал 9 (SIGKILL)\ncore: last words';
+    await tick();
+    expect(screen.getByText('Отключено')).toBeTruthy();
+    expect(power().className).toBe('power');
+    expect(errorText()).toBe('соединение потеряно: ядро завершилось: сигнал 9 (SIGKILL)');
+  });
+
+  it('reads every 2 s while visible, never while hidden, and at once when shown again', async () => {
+    startConnected({ state: 'connected' });
+    await screen.findByText('Подключено');
+    await waitFor(() => expect(net.to('GET', '/local/state')).toHaveLength(1));
+    await tick();
+    expect(net.to('GET', '/local/state')).toHaveLength(2);
+    visibility = 'hidden';
+    act(() => document.dispatchEvent(new Event('visibilitychange')));
+    await tick();
+    await tick();
+    expect(net.to('GET', '/local/state')).toHaveLength(2);
+    visibility = 'visible';
+    act(() => document.dispatchEvent(new Event('visibilitychange')));
+    expect(net.to('GET', '/local/state')).toHaveLength(3);
+  });
+});

@@ -107,7 +107,12 @@ class ConnectE2E : public ::testing::Test {
     setMode("proxy");
   }
   void TearDown() override {
-    disconnect();
+    // Tries after a core's death stop with the rest.
+    cancelConnects();
+    {
+      std::lock_guard lifecycle(lifecycleMu);
+      disconnect();
+    }
     setMode("proxy");
   }
   static void setMode(const std::string& m) {
@@ -119,6 +124,22 @@ class ConnectE2E : public ::testing::Test {
                         {{"Authorization", "Bearer " + token}});
   }
   HttpResult health() { return localRequest(control.port, "GET", "/local/health"); }
+  Json state() {
+    return Json::parse(localRequest(control.port, "GET", "/local/state").body, nullptr, false);
+  }
+  bool reaches(const std::string& want, std::chrono::seconds limit) {
+    return waitFor([&] { return state().value("state", "") == want; }, limit);
+  }
+  static long long coreId() {
+    std::lock_guard lock(mu);
+    return xrayCmd ? xrayCmd->id : 0;
+  }
+  // SIGKILL to the recorded core; never to a pid of 0, which is this group.
+  static void killCore() {
+    long long core = coreId();
+    ASSERT_GT(core, 0);
+    ::kill(static_cast<pid_t>(core), SIGKILL);
+  }
   std::string config() {
     std::string s;
     readFile(dir + "/config.json", s);
@@ -165,24 +186,29 @@ TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
   expectDisconnected();
 }
 
-// A core that ends on its own leaves the connection down at once: health
-// says so, the mode can be changed, and the disconnect still tidies up.
-TEST_F(ConnectE2E, HealthIsTrueOnlyWhileTheCoreRuns) {
+// A core killed from outside: the client says so and starts a new one.
+TEST_F(ConnectE2E, AKilledCoreIsReplaced) {
   ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
-  long long core;
-  {
-    std::lock_guard lock(mu);
-    ASSERT_TRUE(xrayCmd);
-    core = xrayCmd->id;
-  }
-  ::kill(static_cast<pid_t>(core), SIGKILL);
-  EXPECT_TRUE(
-      waitFor([&] { return health().body.find("\"connected\":false") != std::string::npos; },
-              std::chrono::seconds(3)));
+  long long first = coreId();
+  killCore();
+  ASSERT_TRUE(reaches("reconnecting", std::chrono::seconds(3)));
+  EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
   EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"foreign\"}").status,
-            200);
-  localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"proxy\"}");
+            409);
+  EXPECT_TRUE(routePinned());
+  EXPECT_EQ(proxyMode(), "'manual'\n");
+  ASSERT_TRUE(reaches("connected", std::chrono::seconds(10)));
+  EXPECT_NE(coreId(), first);
+  EXPECT_EQ(liveCores(), 1);
+}
+
+TEST_F(ConnectE2E, ADisconnectDuringTheWaitLeavesNoCore) {
+  ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
+  killCore();
+  ASSERT_TRUE(reaches("reconnecting", std::chrono::seconds(3)));
   EXPECT_EQ(localRequest(control.port, "POST", "/local/disconnect").status, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(state().value("state", ""), "disconnected");
   expectDisconnected();
 }
 
@@ -229,9 +255,14 @@ TEST_F(ConnectE2E, FullModeWithRightsUsesTunAndLeavesTheProxyAlone) {
   EXPECT_TRUE(routePinned());
 }
 
+// A core that exits during the port check ends it at once: the retry
+// without TUN follows without the check's 8 s.
 TEST_F(ConnectE2E, ATunCoreThatWillNotStartIsRetriedWithoutTun) {
   setMode("full");
-  HttpResult r = connect(tokenFor("notun"));
+  std::string token = tokenFor("notun");
+  auto start = std::chrono::steady_clock::now();
+  HttpResult r = connect(token);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
   EXPECT_EQ(config().find("\"tun\""), std::string::npos);
   EXPECT_EQ(proxyMode(), "'manual'\n");
@@ -239,7 +270,10 @@ TEST_F(ConnectE2E, ATunCoreThatWillNotStartIsRetriedWithoutTun) {
 }
 
 TEST_F(ConnectE2E, ACoreThatNeverListensIsTornDown) {
-  HttpResult r = connect(tokenFor("nolisten"));
+  std::string token = tokenFor("nolisten");
+  auto start = std::chrono::steady_clock::now();
+  HttpResult r = connect(token);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
   EXPECT_TRUE(waitFor([] { return liveCores() == 0; }, std::chrono::seconds(3)));
@@ -357,6 +391,29 @@ struct CoreSampler {
     thread.join();
   }
 };
+
+// The fourth death within a minute gives up: the user's own proxy values
+// back, no core, no route, and the reason says what ended the core.
+TEST_F(ConnectE2E, FourKillsInAMinuteGiveUp) {
+  auto user = setUserProxy();
+  MainLoop mainLoop;
+  ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
+  for (int kill = 1; kill <= 4; ++kill) {
+    ASSERT_TRUE(reaches("connected", std::chrono::seconds(10))) << "kill " << kill;
+    killCore();
+    ASSERT_TRUE(
+        waitFor([&] { return state().value("state", "") != "connected"; }, std::chrono::seconds(3)))
+        << "kill " << kill;
+  }
+  ASSERT_TRUE(reaches("disconnected", std::chrono::seconds(10)));
+  EXPECT_NE(state().value("reason", "").find("сигнал 9 (SIGKILL)"), std::string::npos)
+      << state().dump();
+  EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
+  EXPECT_EQ(desktopProxy(), user);
+  EXPECT_EQ(liveCores(), 0);
+  EXPECT_FALSE(routePinned());
+  resetDesktop();
+}
 
 // Rounds of the storm: "SEQUENTIAL,PER_CALLER" from KORVO_STORM, else a
 // short storm that suits every test run.

@@ -229,6 +229,64 @@ try {
   await page.reload();
   await page.locator('p.meta', { hasText: EMAIL }).waitFor();
 
+  // The executable's own word on the connection, followed without a click:
+  // the power button's classes are recorded as they change.
+  const signUpAs = async (email) => {
+    await page.getByRole('button', { name: 'Выйти' }).click();
+    await page.getByRole('button', { name: 'Регистрация' }).click();
+    await page.getByPlaceholder('email').fill(email);
+    await page.getByPlaceholder('пароль от 8 символов').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Создать аккаунт' }).click();
+    await page.locator('p.meta', { hasText: email }).waitFor();
+  };
+  const recordPower = () =>
+    page.evaluate(() => {
+      window.powerClasses = [];
+      const note = () => {
+        const c = document.querySelector('button.power')?.className ?? '';
+        if (window.powerClasses.at(-1) !== c) window.powerClasses.push(c);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true });
+      note();
+    });
+  const powerClasses = () => page.evaluate(() => window.powerClasses);
+
+  await signUpAs('dies@example.test');
+  await recordPower();
+  await page.getByRole('button', { name: 'Подключить' }).click();
+  await waitFor('the core that dies once to be replaced', async () => (await powerClasses()).join(',').endsWith('power retry,power on'), 60000);
+  assert.deepEqual(await powerClasses(), ['power', 'power on', 'power retry', 'power on'], 'dies@: connected, reconnecting, connected');
+  assert.equal(await page.locator('.err').count(), 0, 'no error after coming back');
+
+  // Hidden, the page asks nothing; shown again, it asks at once.
+  const stateReads = () => requests.filter((u) => u.endsWith('/local/state')).length;
+  const showPage = (visibility) =>
+    page.evaluate((v) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, visibility);
+  await showPage('hidden');
+  const hiddenFrom = stateReads();
+  await page.waitForTimeout(5000);
+  assert.equal(stateReads(), hiddenFrom, 'no /local/state while hidden');
+  await showPage('visible');
+  await waitFor('a read once visible', async () => stateReads() > hiddenFrom, 1000);
+  await page.getByRole('button', { name: 'Отключить' }).click();
+  await page.locator('p.state', { hasText: 'Отключено' }).waitFor();
+
+  await signUpAs('diesalways@example.test');
+  await recordPower();
+  await page.getByRole('button', { name: 'Подключить' }).click();
+  await page.locator('p.err', { hasText: 'соединение потеряно: ' }).waitFor({ timeout: 90000 });
+  assert.equal(await page.locator('p.err').textContent(), 'соединение потеряно: ядро завершилось: код 1');
+  assert.equal(await page.locator('p.state').textContent(), 'Отключено');
+  const seen = await powerClasses();
+  assert.equal(seen.at(-1), 'power', 'diesalways@ ends disconnected');
+  assert.ok(seen.includes('power on'), `diesalways@ was connected first (${seen})`);
+  assert.equal((await localJSON('/local/health')).connected, false);
+  await page.getByRole('button', { name: 'Выйти' }).click();
+  await page.getByRole('button', { name: 'Создать аккаунт' }).waitFor();
+
   // The same flow in the executable's own window, which got the key in its URL.
   const before = (await localJSON('/local/session')).token;
   win = inWindow();

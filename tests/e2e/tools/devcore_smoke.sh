@@ -115,6 +115,28 @@ expect "deaf socks answers nothing" "$(via --socks5-hostname 127.0.0.1:10808)" "
 expect "deaf http answers nothing" "$(via -p -x http://127.0.0.1:10809)" ""
 stop_core
 
+# dies: every core listens after 3 s; the first on a configuration exits 5 s
+# later, the next one stays. diesalways: each one exits 5 s after listening.
+rm -f "$WORK/devcore-died"
+start_core dies no
+sleep 1
+if listening 10808; then fail "dies listened at once"; fi
+wait_listening 10808 6 || fail "dies never listened"
+if wait_exit "$CORE_PID" 8; then echo "ok: the first dies core exits"; else fail "the first dies core kept running"; fi
+wait "$CORE_PID" && rc=0 || rc=$?
+expect "dies exit status" "$rc" 1
+start_core dies no
+wait_listening 10808 6 || fail "the second dies core never listened"
+if wait_exit "$CORE_PID" 7; then fail "the second dies core exited"; else echo "ok: the second dies core stays"; fi
+stop_core
+for round in 1 2; do
+  start_core diesalways no
+  wait_listening 10808 5 || fail "diesalways did not listen ($round)"
+  if wait_exit "$CORE_PID" 8; then echo "ok: diesalways exits ($round)"; else
+    fail "diesalways kept running ($round)"; fi
+  wait "$CORE_PID" || true
+done
+
 # The fault reaches devcore through the configuration devservice hands out.
 reg=$(json_post /api/register '{"email":"nolisten+core@t.test","password":"password1"}')
 curl -s -H "Authorization: Bearer $(token_of "$reg")" "http://127.0.0.1:$SVC_PORT/api/config" |

@@ -1,0 +1,36 @@
+import { useEffect, useRef } from 'react';
+import { local } from './api.js';
+
+export const STATE_PERIOD_MS = 2000;
+
+// Reads the executable's /local/state while active: every 2 s while the page
+// is visible, at once when it becomes visible again, never while it is hidden.
+// Each answer goes to apply.
+export function useLinkState(active, apply) {
+  const latest = useRef(apply);
+  latest.current = apply;
+  useEffect(() => {
+    if (!active) return undefined;
+    let timer = null;
+    const read = () => {
+      local('/local/state')
+        .then(({ ok, body }) => {
+          if (ok) latest.current(body);
+        })
+        .catch(() => {});
+    };
+    const follow = () => {
+      clearInterval(timer);
+      timer = null;
+      if (document.visibilityState === 'hidden') return;
+      read();
+      timer = setInterval(read, STATE_PERIOD_MS);
+    };
+    follow();
+    document.addEventListener('visibilitychange', follow);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', follow);
+    };
+  }, [active]);
+}
