@@ -87,8 +87,10 @@ void killProcess(const Process& p);
 bool processRunning(const Process& p);
 // Forced end of every process that runs the file corePath (the data folder's
 // core), whoever runs it, together with its children; waits for the kill
-// command itself.
-void killCoreProcesses(const std::string& corePath);
+// command itself. On Linux the file is the one at corePath itself, compared
+// by device and inode: a link, a folder or anything but a regular file there
+// ends nothing, and with wantSha256 neither does a file without those bytes.
+void killCoreProcesses(const std::string& corePath, const std::string& wantSha256 = "");
 
 // ---- routing ------------------------------------------------------------------
 

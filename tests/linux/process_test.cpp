@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "filewrite.h"
@@ -265,6 +266,52 @@ TEST(KillCoreProcesses, EndsTheDataFoldersCoreWithItsChildrenAndNothingElse) {
   platform::killProcess(*bystander);
   platform::killProcess(*namesake);
   platform::killCoreProcesses(xray);  // none left: nothing happens
+}
+
+// What stands at the core's path decides what dies; the program running
+// elsewhere is another user's and must live through every case but the last.
+TEST(KillCoreProcesses, OnlyTheVerifiedCoreFileItselfIsMatched) {
+  if (!std::getenv("KORVO_PRIVATE_PIDS")) GTEST_SKIP() << "needs a private process namespace";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& xray, const std::string& program)> plant;
+    bool withDigest;
+    bool killed;
+  };
+  auto link = [](const std::string& xray, const std::string& program) {
+    ASSERT_EQ(::symlink(program.c_str(), xray.c_str()), 0);
+  };
+  auto hardLink = [](const std::string& xray, const std::string& program) {
+    ASSERT_EQ(::link(program.c_str(), xray.c_str()), 0);
+  };
+  auto folder = [](const std::string& xray, const std::string&) {
+    ASSERT_EQ(::mkdir(xray.c_str(), 0755), 0);
+  };
+  const Case cases[] = {
+      {"a link to the program", link, false, false},
+      {"a folder", folder, false, false},
+      {"the program itself, without the verified bytes", hardLink, true, false},
+      {"the program itself, no digest asked", hardLink, false, true},
+  };
+  std::string shell;
+  ASSERT_TRUE(readFile("/bin/sh", shell));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    std::string program = shellAsCore(elsewhere.path), xray = dir.path + "/xray";
+    std::string err;
+    auto victim = platform::startProcess({program, "-c", "sleep 64"}, elsewhere.path, "", err);
+    ASSERT_TRUE(victim) << err;
+    c.plant(xray, program);
+    platform::killCoreProcesses(xray, c.withDigest ? sha256Hex(shell + "x") : "");
+    if (c.killed) {
+      EXPECT_TRUE(waitFor([&] { return !alive(victim->id); }, std::chrono::seconds(5)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(alive(victim->id));
+    }
+    platform::killProcess(*victim);
+  }
 }
 
 }  // namespace
