@@ -75,8 +75,9 @@ struct Process {
 // when logPath is empty or cannot be opened so), and no other handle of the
 // client. The
 // child dies with the client. With wantSha256 (lower-case hex) the program is
-// opened once, checked against that digest and run from the same open file,
-// so a file swapped in meanwhile never runs. Returns the process, or nullopt
+// opened once and checked against that digest, and what runs is those very
+// bytes (on Linux a sealed copy in memory), so a file rewritten or swapped in
+// meanwhile never runs. Returns the process, or nullopt
 // and sets err to the platform's text.
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
                                     const std::string& logPath, std::string& err,

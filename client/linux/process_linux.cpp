@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -178,9 +179,33 @@ bool readVerified(int fd, const std::string& wantSha256, std::string& content) {
   return sha256Hex(content) == wantSha256;
 }
 
-// Opens the program once, checks its content against the digest from that
-// same descriptor, and returns it for the exec: what runs is what was read,
-// whatever happens to the name meanwhile. -1 with err set on a mismatch.
+// A sealed in-memory copy of bytes with the permission bits of the file they
+// came from (a core that may not be run stays so): once sealed, no one can
+// change it, so what runs from it is exactly what was checked.
+int sealedCopy(const std::string& bytes, mode_t mode, std::string& err) {
+  Fd fd{memfd_create("xray", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  std::string_view left(bytes);
+  while (fd.fd >= 0 && !left.empty()) {
+    ssize_t n = write(fd.fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  const int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (fd.fd < 0 || !left.empty() || fchmod(fd.fd, mode & 0755) != 0 ||
+      fcntl(fd.fd, F_ADD_SEALS, seals) != 0) {
+    err = std::string("copy the core to memory: ") + std::strerror(errno);
+    return -1;
+  }
+  int sealed = fd.fd;
+  fd.fd = -1;
+  return sealed;
+}
+
+// Opens the program once, without following a link, checks its content
+// against the digest and returns a sealed copy of those very bytes for the
+// exec: the file can be rewritten or swapped meanwhile, what runs is what was
+// checked. -1 with err set on a mismatch.
 int openVerified(const std::string& path, const std::string& wantSha256, std::string& err) {
   Fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (fd.fd < 0) {
@@ -188,13 +213,12 @@ int openVerified(const std::string& path, const std::string& wantSha256, std::st
     return -1;
   }
   std::string content;
-  if (!readVerified(fd.fd, wantSha256, content)) {
+  struct stat st;
+  if (!readVerified(fd.fd, wantSha256, content) || fstat(fd.fd, &st) != 0) {
     err = path + " is not the verified core";
     return -1;
   }
-  int verified = fd.fd;
-  fd.fd = -1;
-  return verified;
+  return sealedCopy(content, st.st_mode, err);
 }
 
 void reap(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -96,6 +97,29 @@ TEST(StartProcess, AVerifiedStartRunsOnlyTheExpectedProgram) {
   ASSERT_EQ(::unlink(xray.c_str()), 0);
   ASSERT_EQ(::symlink("/bin/echo", xray.c_str()), 0);
   EXPECT_FALSE(platform::startProcess({xray, "x"}, dir.path, log, err, digest));
+}
+
+// The verified bytes run from a sealed copy in memory: rewriting the file in
+// place after the check changes nothing of what runs, and the copy itself
+// cannot be written.
+TEST(StartProcess, AVerifiedStartRunsFromASealedCopyOfTheCheckedBytes) {
+  TempDir dir;
+  std::string program, xray = dir.path + "/xray";
+  ASSERT_TRUE(readFile("/bin/sleep", program));
+  ASSERT_EQ(writeFile(xray, program, 0755), "");
+  std::string err;
+  auto p = platform::startProcess({xray, "60"}, dir.path, "", err, sha256Hex(program));
+  ASSERT_TRUE(p) << err;
+  {
+    std::ofstream rewrite(xray, std::ios::binary | std::ios::trunc);
+    rewrite << "#!/bin/sh\necho swapped\n";
+  }
+  std::string exe = "/proc/" + std::to_string(p->id) + "/exe", running;
+  EXPECT_EQ(std::filesystem::read_symlink(exe).string().rfind("/memfd:xray", 0), 0u);
+  ASSERT_TRUE(readFile(exe, running));
+  EXPECT_EQ(sha256Hex(running), sha256Hex(program));
+  EXPECT_LT(::open(exe.c_str(), O_WRONLY | O_CLOEXEC), 0);
+  platform::killProcess(*p);
 }
 
 // The client catches signals (the window's stop request) and the start blocks

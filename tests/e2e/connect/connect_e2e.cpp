@@ -29,6 +29,7 @@
 #include "platform.h"
 #include "proxy.h"
 #include "settings.h"
+#include "sha256.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -70,17 +71,26 @@ bool routePinned() {
   return !command("ip route show 127.0.0.2/32").empty();
 }
 
-// Cores that run (zombies waiting for this namespace's init do not count).
-int liveCores() {
-  int n = 0;
+// The pids of the cores that run (zombies waiting for this namespace's init do
+// not count), as text. A core started as administrator runs from its copy in
+// memory, so the kernel names it after that.
+std::vector<std::string> corePids() {
+  std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string comm, stat;
-    if (!readFile(e.path().string() + "/comm", comm) || comm != "xray\n") continue;
+    if (!readFile(e.path().string() + "/comm", comm) ||
+        (comm != "xray\n" && comm != "memfd:xray\n"))
+      continue;
     readFile(e.path().string() + "/stat", stat);
     auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++n;
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+      found.push_back(e.path().filename().string());
   }
-  return n;
+  return found;
+}
+
+int liveCores() {
+  return static_cast<int>(corePids().size());
 }
 
 // Runs one helper test of this program in a process of its own, telling it
@@ -455,17 +465,6 @@ std::set<std::string> socketsOf(const std::string& pid) {
   return found;
 }
 
-// The pid of the running core, as text; empty when none runs.
-std::string corePid(const std::string& corePath) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() == corePath) return pid;
-  }
-  return {};
-}
-
 // This test runs as root, as the elevated client does: a process of the user
 // plants links at every name the client writes and a script in place of the
 // core, and keeps a program of the core's name elsewhere.
@@ -518,8 +517,12 @@ TEST_F(ConnectE2E, AHostileDataFolderCannotSteerTheElevatedClient) {
             0u)
       << "the core was provisioned again";
 
-  std::string pid = corePid(core);
-  ASSERT_FALSE(pid.empty());
+  auto pids = corePids();
+  std::erase(pids, std::to_string(namesake->id));
+  ASSERT_EQ(pids.size(), 1u);
+  std::string pid = pids[0], running;
+  ASSERT_TRUE(readFile("/proc/" + pid + "/exe", running));
+  EXPECT_EQ(sha256Hex(running), sha256Hex(provisioned));
   std::set<std::string> api = socketsOf(std::to_string(getpid()));
   for (const auto& s : socketsOf(pid)) EXPECT_EQ(api.count(s), 0u) << s;
   struct stat st {};
