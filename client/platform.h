@@ -111,8 +111,10 @@ std::string startElevatedCopy();
 
 // Hands a file or folder that this process created in the user's data folder
 // to the user who asked for the elevated copy, so that the files stay theirs;
-// nothing happens when the process runs as that user already.
-void giveToUser(const std::string& path);
+// nothing happens when the process runs as that user already. handle is the
+// open file or folder (its descriptor on Linux), and that is what changes
+// owner, whatever happens to the name path meanwhile.
+void giveToUser(const std::string& path, long long handle = -1);
 
 // ---- protected storage ---------------------------------------------------
 

@@ -37,6 +37,6 @@ std::string startElevatedCopy() {
 }
 
 // The elevated copy runs as the same Windows user; its files are already theirs.
-void giveToUser(const std::string&) {}
+void giveToUser(const std::string&, long long) {}
 
 }  // namespace platform

@@ -29,7 +29,7 @@ std::string startElevatedCopy() {
   return elevationAnswer;
 }
 
-void giveToUser(const std::string& path) {
+void giveToUser(const std::string& path, long long) {
   fake::record("giveToUser " + path.substr(path.rfind('/') + 1));
 }
 
