@@ -155,7 +155,11 @@ bool waitPort(const std::string& addr, std::chrono::milliseconds d, const Cancel
 }
 
 void killStrayXray() {
-  platform::killCoreProcesses(joinPath(appDir(), coreExeName));
+  // As administrator, only processes that run the core this process
+  // extracted: the file at the path is the user's to change.
+  std::string core = joinPath(appDir(), coreExeName);
+  std::string digest = platform::isElevated() ? verifiedCoreDigest(core) : "";
+  if (!platform::isElevated() || !digest.empty()) platform::killCoreProcesses(core, digest);
   std::this_thread::sleep_for(strayPause);
 }
 

@@ -1,8 +1,10 @@
 // Writing into folders that other processes of the user can change. The data
-// folder is the user's, and an elevated copy writes there too, so nothing here
-// follows a symbolic link at the written name or at the folder that holds it,
-// modes are set on the open file, and whatever an elevated copy creates is
-// handed to the user it acts for. The OS calls live in one file per OS.
+// folder is the user's, and an elevated copy writes and reads there too, so
+// nothing here follows a symbolic link at the name or at the folder that holds
+// it (as administrator, at no folder below the user's own either), modes and
+// owner are set on the open file before it gets its name, and whatever an
+// elevated copy creates is handed to the user it acts for. The OS calls live
+// in one file per OS.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +31,11 @@ std::string makeFolder(const std::string& path, unsigned mode, bool& created);
 // does; folders that exist already (links to folders included) are the
 // user's own and are used as they are.
 std::string makeFolders(const std::string& path, unsigned mode);
+
+// Reads a state file of the client whole, the name opened in its folder as
+// the writers above open it; a link, a file with a second name or anything
+// but a regular file counts as absent (false), as does an unreadable one.
+bool readStateFile(const std::string& path, std::string& out);
 
 // Removes the name path; a symbolic link there is removed itself.
 void removeFile(const std::string& path);

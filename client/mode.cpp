@@ -45,7 +45,7 @@ std::string shownMode() {
 
 void loadMode() {
   std::string content;
-  if (!readFile(routeFile(), content)) return;
+  if (!readStateFile(routeFile(), content)) return;
   std::string m(trimSpace(content));
   if (isRouteMode(m)) setRouteMode(m);
 }

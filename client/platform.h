@@ -76,8 +76,9 @@ struct Process {
 // when logPath is empty or cannot be opened so), and no other handle of the
 // client. The
 // child dies with the client. With wantSha256 (lower-case hex) the program is
-// opened once, checked against that digest and run from the same open file,
-// so a file swapped in meanwhile never runs. Returns the process, or nullopt
+// opened once and checked against that digest, and what runs is those very
+// bytes (on Linux a sealed copy in memory), so a file rewritten or swapped in
+// meanwhile never runs. Returns the process, or nullopt
 // and sets err to the platform's text.
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
                                     const std::string& logPath, std::string& err,
@@ -100,8 +101,10 @@ void watchProcessExits(ExitWatcher watcher);
 bool processRunning(const Process& p);
 // Forced end of every process that runs the file corePath (the data folder's
 // core), whoever runs it, together with its children; waits for the kill
-// command itself.
-void killCoreProcesses(const std::string& corePath);
+// command itself. On Linux the file is the one at corePath itself, compared
+// by device and inode: a link, a folder or anything but a regular file there
+// ends nothing, and with wantSha256 neither does a file without those bytes.
+void killCoreProcesses(const std::string& corePath, const std::string& wantSha256 = "");
 
 // ---- routing ------------------------------------------------------------------
 
@@ -129,8 +132,10 @@ std::string adoptUserDataFolder(const std::string& dataFolder);
 
 // Hands a file or folder that this process created in the user's data folder
 // to the user who asked for the elevated copy, so that the files stay theirs;
-// nothing happens when the process runs as that user already.
-void giveToUser(const std::string& path);
+// nothing happens when the process runs as that user already. handle is the
+// open file or folder (its descriptor on Linux), and that is what changes
+// owner, whatever happens to the name path meanwhile.
+void giveToUser(const std::string& path, long long handle = -1);
 
 // ---- protected storage ---------------------------------------------------
 

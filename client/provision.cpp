@@ -49,7 +49,7 @@ void recordExtracted(const std::string& path, const std::string& data) {
 bool coreIsTrusted(const std::string& exe) {
   if (!platform::isElevated()) return true;
   std::string want = verifiedCoreDigest(exe), content;
-  return !want.empty() && readFile(exe, content) && sha256Hex(content) == want;
+  return !want.empty() && readStateFile(exe, content) && sha256Hex(content) == want;
 }
 
 struct CloseFile {
@@ -219,7 +219,7 @@ std::string ensureXray(const std::string& dir, std::string& err, const CancelChe
   std::string exe = joinPath(dir, coreExeName);
   std::string marker = joinPath(dir, "xray.ver");
   std::string version;
-  if (!readFile(marker, version)) version.clear();
+  if (!readStateFile(marker, version)) version.clear();
   if (trimSpace(version) == tag && fileExists(exe) && fileExists(joinPath(dir, "geosite.dat")) &&
       coreIsTrusted(exe)) {
     return exe;

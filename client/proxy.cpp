@@ -48,7 +48,7 @@ void writeSavedFile(const SavedProxy& s) {
 
 bool readSavedFile(SavedProxy& s) {
   std::string body;
-  if (!readFile(savedFilePath(), body)) return false;
+  if (!readStateFile(savedFilePath(), body)) return false;
   Json j = Json::parse(body, nullptr, false);
   if (!j.is_object()) return false;
   auto text = [&](const char* name, std::string& out) {

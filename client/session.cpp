@@ -99,7 +99,7 @@ std::string loadSession(savedSession& out) {
   out = {};
   std::string path = sessionPath();
   std::string blob;
-  if (!readFile(path, blob)) return "read " + path + ": cannot read";
+  if (!readStateFile(path, blob)) return "read " + path + ": cannot read";
   std::string plain;
   if (auto err = dpapiUnprotect(blob, plain); !err.empty()) return err;
   if (!decodeSession(plain, out)) return "session.bin: not a session record";

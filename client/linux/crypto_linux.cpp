@@ -69,7 +69,7 @@ std::string checkKeyFile(int fd, const std::string& path) {
 // Reads the key; missing is set when there is no key file at all.
 std::string readKey(const std::string& path, Key& key, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = openStateFile(path);
   if (fd < 0) {
     missing = errno == ENOENT;
     return sysError("open", path);

@@ -26,4 +26,9 @@ inline std::string sysError(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
 }
 
+// Opens a state file of the data folder for reading as readStateFile does
+// (filewrite_linux.cpp); -1 with errno set when it cannot, or when a link or
+// anything but a regular file of its own stands at the name.
+int openStateFile(const std::string& path);
+
 }  // namespace platform

@@ -31,12 +31,45 @@ void splitPath(const std::string& path, std::string& dir, std::string& name) {
   }
 }
 
+// A folder of root's that no one else may change: a link there was put by
+// root, not by the user.
+bool rootsOwn(int dirFd) {
+  struct stat st;
+  return ::fstat(dirFd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// Opens the folder dir; a symbolic link in its place is refused. As
+// administrator the whole chain is opened element by element, each relative
+// to the one before and without following a link, but for links in root's
+// own folders (such as /home leading elsewhere): below them everything is the
+// user's, and a link there could lead the elevated copy anywhere.
+int openFolderChain(const std::string& dir) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!platform::isElevated()) return ::open(dir.c_str(), flags | O_NOFOLLOW);
+  Fd folder{::open(dir[0] == '/' ? "/" : ".", flags)};
+  size_t start = 0;
+  while (folder.fd >= 0 && start < dir.size()) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    std::string element = dir.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    int next =
+        ::openat(folder.fd, element.c_str(), rootsOwn(folder.fd) ? flags : flags | O_NOFOLLOW);
+    ::close(folder.fd);
+    folder.fd = next;
+  }
+  int opened = folder.fd;
+  folder.fd = -1;
+  return opened;
+}
+
 // Opens the folder that holds path; a symbolic link in its place is refused.
 std::string openFolder(const std::string& path, Fd& dirFd, std::string& name) {
   std::string dir;
   splitPath(path, dir, name);
   if (name.empty() || name == "." || name == "..") return "not a file name: " + path;
-  dirFd.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  dirFd.fd = openFolderChain(dir);
   if (dirFd.fd < 0) return sysError("open", dir);
   return {};
 }
@@ -66,6 +99,8 @@ std::string writeTemporary(int dirFd, const std::string& path, const std::string
   if (fd.fd < 0) return sysError("open", path);
   std::string err;
   if (::fchmod(fd.fd, mode) != 0) err = sysError("chmod", path);
+  // Handed over while it has no name yet, so nothing else can be changed instead.
+  platform::giveToUser(path, fd.fd);
   if (err.empty()) err = writeAllSynced(fd.fd, data, path);
   if (::close(fd.fd) != 0 && err.empty()) err = sysError("close", path);
   fd.fd = -1;
@@ -86,8 +121,6 @@ std::string writeFile(const std::string& path, std::string_view data, unsigned m
     return err;
   }
   ::fsync(dir.fd);
-  // lchown: should the name be swapped meanwhile, only a link changes owner.
-  platform::giveToUser(path);
   return {};
 }
 
@@ -104,10 +137,7 @@ std::string writeNewFile(const std::string& path, std::string_view data, unsigne
     err = sysError("link", path);
   }
   ::unlinkat(dir.fd, tmp.c_str(), 0);
-  if (err.empty()) {
-    ::fsync(dir.fd);
-    platform::giveToUser(path);
-  }
+  if (err.empty()) ::fsync(dir.fd);
   return err;
 }
 
@@ -131,7 +161,7 @@ std::string makeFolder(const std::string& path, unsigned mode, bool& created) {
   // found wider than mode is narrowed to it.
   unsigned now = st.st_mode & 07777;
   if (created || (now & ~mode & 0777) != 0) ::fchmod(self.fd, created ? mode : now & mode);
-  if (created) platform::giveToUser(path);
+  if (created) platform::giveToUser(path, self.fd);
   return {};
 }
 
@@ -151,6 +181,40 @@ void removeFile(const std::string& path) {
   Fd dir;
   std::string name;
   if (openFolder(path, dir, name).empty()) ::unlinkat(dir.fd, name.c_str(), 0);
+}
+
+int platform::openStateFile(const std::string& path) {
+  Fd dir;
+  std::string name;
+  if (!openFolder(path, dir, name).empty()) return -1;
+  // O_NONBLOCK: a FIFO planted at the name must not hang the open.
+  Fd fd{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st;
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return -1;
+  // A second name would be a link to a file somewhere else.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  int opened = fd.fd;
+  fd.fd = -1;
+  return opened;
+}
+
+bool readStateFile(const std::string& path, std::string& out) {
+  Fd fd{platform::openStateFile(path)};
+  if (fd.fd < 0) return false;
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  out = std::move(data);
+  return true;
 }
 
 OutputFile::~OutputFile() {
@@ -174,7 +238,7 @@ std::string openOutputFile(const std::string& path, unsigned mode, OutputFile& o
   if (::fchmod(fd.fd, mode) != 0) return sysError("chmod", path);
   int flags = ::fcntl(fd.fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
-  platform::giveToUser(path);
+  platform::giveToUser(path, fd.fd);
   if (out.handle >= 0) ::close(static_cast<int>(out.handle));
   out.handle = fd.fd;
   fd.fd = -1;
@@ -182,7 +246,7 @@ std::string openOutputFile(const std::string& path, unsigned mode, OutputFile& o
 }
 
 FILE* openUnnamedFile(const std::string& dir, std::string& err) {
-  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  Fd folder{openFolderChain(dir)};
   if (folder.fd < 0) {
     err = sysError("open", dir);
     return nullptr;

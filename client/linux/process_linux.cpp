@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -162,32 +163,62 @@ pid_t spawn(const Spawn& s, std::string& err) {
   return pid;
 }
 
-// Opens the program once, checks its content against the digest from that
-// same descriptor, and returns it for the exec: what runs is what was read,
-// whatever happens to the name meanwhile. -1 with err set on a mismatch.
-int openVerified(const std::string& path, const std::string& wantSha256, std::string& err) {
-  Fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+// Reads the whole file behind fd when it is a regular file whose SHA-256 is
+// wantSha256; false otherwise.
+bool readVerified(int fd, const std::string& wantSha256, std::string& content) {
   struct stat st;
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char buf[1 << 16];
+  ssize_t n = 0;
+  content.clear();
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return sha256Hex(content) == wantSha256;
+}
+
+// A sealed in-memory copy of bytes with the permission bits of the file they
+// came from (a core that may not be run stays so): once sealed, no one can
+// change it, so what runs from it is exactly what was checked.
+int sealedCopy(const std::string& bytes, mode_t mode, std::string& err) {
+  Fd fd{memfd_create("xray", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  std::string_view left(bytes);
+  while (fd.fd >= 0 && !left.empty()) {
+    ssize_t n = write(fd.fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  const int seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (fd.fd < 0 || !left.empty() || fchmod(fd.fd, mode & 0755) != 0 ||
+      fcntl(fd.fd, F_ADD_SEALS, seals) != 0) {
+    err = std::string("copy the core to memory: ") + std::strerror(errno);
+    return -1;
+  }
+  int sealed = fd.fd;
+  fd.fd = -1;
+  return sealed;
+}
+
+// Opens the program once, without following a link, checks its content
+// against the digest and returns a sealed copy of those very bytes for the
+// exec: the file can be rewritten or swapped meanwhile, what runs is what was
+// checked. -1 with err set on a mismatch.
+int openVerified(const std::string& path, const std::string& wantSha256, std::string& err) {
+  Fd fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) {
     err = "open " + path + ": " + std::strerror(errno);
     return -1;
   }
-  bool ok = S_ISREG(st.st_mode);
   std::string content;
-  char buf[1 << 16];
-  ssize_t n = 0;
-  while (ok && (n = read(fd.fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) content.append(buf, static_cast<size_t>(n));
-  }
-  if (!ok || sha256Hex(content) != wantSha256) {
+  struct stat st;
+  if (!readVerified(fd.fd, wantSha256, content) || fstat(fd.fd, &st) != 0) {
     err = path + " is not the verified core";
     return -1;
   }
-  int verified = fd.fd;
-  fd.fd = -1;
-  return verified;
+  return sealedCopy(content, st.st_mode, err);
 }
 
 std::mutex& watcherMu = *new std::mutex;
@@ -314,6 +345,9 @@ bool processRunning(const Process& p) {
 
 namespace {
 
+// A file as the kernel knows it: device and inode.
+using FileId = std::pair<dev_t, ino_t>;
+
 pid_t parentOf(const std::string& pid) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
@@ -326,21 +360,18 @@ pid_t parentOf(const std::string& pid) {
   return 0;
 }
 
-// The file a process runs, as the kernel names it; a file replaced or removed
-// since its start keeps its name with " (deleted)" added.
-std::string executableOf(const std::string& pid) {
-  char buf[4096];
-  ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf);
-  if (n <= 0) return {};
-  std::string exe(buf, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-  return exe;
+// The device and inode of the file a process runs, asked of the file itself
+// through /proc/PID/exe (a file replaced or removed since still answers);
+// nullopt when the process is gone or not ours to look at.
+std::optional<FileId> executableOf(const std::string& pid) {
+  struct stat st;
+  if (stat(("/proc/" + pid + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
 }
 
 struct ProcInfo {
   pid_t parent = 0;
-  std::string exe;
+  std::optional<FileId> exe;
 };
 
 std::map<pid_t, ProcInfo> listProcesses() {
@@ -357,12 +388,22 @@ std::map<pid_t, ProcInfo> listProcesses() {
   return all;
 }
 
+// The core file at corePath, opened without following a link: a regular
+// file, and with wantSha256 one holding the verified bytes; nullopt otherwise.
+std::optional<FileId> coreFileAt(const std::string& corePath, const std::string& wantSha256) {
+  Fd fd{open(corePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string content;
+  if (!wantSha256.empty() && !readVerified(fd.fd, wantSha256, content)) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
 }  // namespace
 
-void killCoreProcesses(const std::string& corePath) {
-  char* real = realpath(corePath.c_str(), nullptr);
-  std::string core = real ? real : corePath;
-  free(real);
+void killCoreProcesses(const std::string& corePath, const std::string& wantSha256) {
+  auto core = coreFileAt(corePath, wantSha256);
+  if (!core) return;
   auto all = listProcesses();
   std::set<pid_t> doomed;
   for (const auto& [pid, info] : all) {

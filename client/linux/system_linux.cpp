@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -36,7 +37,9 @@ struct DiagRequest {
 };
 
 // The uid owning the one TCP socket whose local end is src and whose remote end
-// is dst, asked of the kernel by its exact address; -1 when there is none.
+// is dst, asked of the kernel by its exact address; -1 when there is none. A
+// socket that is no longer open and connected counts as none: once its owner
+// has closed it the kernel keeps it without an inode and reports uid 0.
 long socketOwner(int family, const std::string& srcAddr, uint16_t srcPort,
                  const std::string& dstAddr, uint16_t dstPort) {
   DiagRequest req{};
@@ -72,7 +75,7 @@ long socketOwner(int family, const std::string& srcAddr, uint16_t srcPort,
         msg->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
-      uid = found->idiag_uid;
+      if (found->idiag_inode != 0 && found->idiag_state == TCP_ESTABLISHED) uid = found->idiag_uid;
     }
   }
   ::close(fd);

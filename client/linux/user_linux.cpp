@@ -31,9 +31,9 @@ std::string userDataHome() {
   return std::string(home) + "/.local/share";
 }
 
-void giveToUser(const std::string& path) {
+void giveToUser(const std::string&, long long handle) {
   uid_t uid = requestingUser();
-  if (uid == ::geteuid()) return;
+  if (uid == ::geteuid() || handle < 0) return;
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<char> buf(16384);
   passwd pw{};
@@ -41,7 +41,7 @@ void giveToUser(const std::string& path) {
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
     gid = found->pw_gid;
   // Best effort: a file left to root is still readable by this instance.
-  (void)::lchown(path.c_str(), uid, gid);
+  (void)::fchown(static_cast<int>(handle), uid, gid);
 }
 
 }  // namespace platform

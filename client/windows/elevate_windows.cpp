@@ -38,7 +38,7 @@ std::string startElevatedCopy(const std::string&) {
 }
 
 // The elevated copy runs as the same Windows user; its files are already theirs.
-void giveToUser(const std::string&) {}
+void giveToUser(const std::string&, long long) {}
 
 // Nothing starts a Windows copy with the internal argument.
 std::string adoptUserDataFolder(const std::string&) {

@@ -139,6 +139,27 @@ void removeFile(const std::string& path) {
   DeleteFileW(widen(path).c_str());
 }
 
+bool readStateFile(const std::string& path, std::string& out) {
+  if (!checkFolder(path).empty()) return false;
+  Handle f(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!f.h || !GetFileInformationByHandle(f.h, &info)) return false;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      info.nNumberOfLinks != 1)
+    return false;
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return false;
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  out = std::move(data);
+  return true;
+}
+
 OutputFile::~OutputFile() {
   if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)));
 }

@@ -236,8 +236,8 @@ void killProcess(const Process& p) {
 
 // Ends the processes whose executable is corePath, whoever started them,
 // with their children; a program of the same name elsewhere (another
-// product's service, say) is left alone.
-void killCoreProcesses(const std::string& corePath) {
+// product's service, say) is left alone. The file is matched by its path.
+void killCoreProcesses(const std::string& corePath, const std::string&) {
   const std::wstring core = fullPath(widen(corePath));
   const DWORD self = GetCurrentProcessId();
   auto parents = processParents();

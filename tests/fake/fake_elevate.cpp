@@ -41,7 +41,7 @@ std::string adoptUserDataFolder(const std::string& dataFolder) {
   return adoptAnswer;
 }
 
-void giveToUser(const std::string& path) {
+void giveToUser(const std::string& path, long long) {
   fake::record("giveToUser " + path.substr(path.rfind('/') + 1));
 }
 

@@ -115,7 +115,7 @@ bool processRunning(const Process& p) {
   return !endedChildren.count(p.id);
 }
 
-void killCoreProcesses(const std::string&) {
+void killCoreProcesses(const std::string&, const std::string&) {
   fake::record("kill cores");
 }
 

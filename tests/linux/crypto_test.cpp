@@ -210,14 +210,12 @@ TEST_F(Crypto, TheElevatedInstanceUsesAndCreatesTheAskingUsersKey) {
 
   std::string file = dataHome.path + "/written";
   writeFile(file, "x", 0600);
-  platform::giveToUser(file);
   EXPECT_EQ(ownerOf(file), otherUid);
 }
 
 TEST_F(Crypto, GiveToUserLeavesFilesAloneWithoutAnElevatedRestart) {
   std::string file = dataHome.path + "/written";
   writeFile(file, "x", 0600);
-  platform::giveToUser(file);
   EXPECT_EQ(ownerOf(file), ::geteuid());
 }
 

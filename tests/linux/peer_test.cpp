@@ -31,8 +31,9 @@ int listenLoopback(uint16_t& port) {
 }
 
 // Connects from a child running as uid (or as ourselves when uid < 0), asks
-// the question while the connection is open, then lets the child go.
-bool sameUserAsked(int uid) {
+// the question while the connection is open, then lets the child go. With
+// peerCloses the child closes its end and ends before the question.
+bool sameUserAsked(int uid, bool peerCloses = false) {
   uint16_t port = 0;
   int server = listenLoopback(port);
   pid_t child = fork();
@@ -42,17 +43,18 @@ bool sameUserAsked(int uid) {
     sockaddr_in addr = loopback(0, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
     char c;
-    (void)!read(fd, &c, 1);  // wait until the parent has asked
+    if (!peerCloses) (void)!read(fd, &c, 1);  // wait until the parent has asked
     _exit(0);
   }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int conn = accept(server, reinterpret_cast<sockaddr*>(&peer), &len);
+  int status = 0;
+  if (peerCloses) waitpid(child, &status, 0);
   bool same = platform::peerIsSameUser("127.0.0.1", port, "127.0.0.1", ntohs(peer.sin_port));
   close(conn);
   close(server);
-  int status = 0;
-  waitpid(child, &status, 0);
+  if (!peerCloses) waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return same;
 }
@@ -110,6 +112,12 @@ TEST(PeerUser, AnotherUserBindingOurPortNumberIsRefusedEveryTime) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(refused, tries);
+}
+
+// A peer gone before the question leaves its socket closing, without an
+// owner; the kernel then reports uid 0, which must not pass for root's own.
+TEST(PeerUser, APeerThatHasClosedIsRefused) {
+  EXPECT_FALSE(sameUserAsked(-1, true));
 }
 
 TEST(PeerUser, UnknownConnectionsAreRefused) {

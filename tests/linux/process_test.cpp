@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -97,6 +99,29 @@ TEST(StartProcess, AVerifiedStartRunsOnlyTheExpectedProgram) {
   ASSERT_EQ(::unlink(xray.c_str()), 0);
   ASSERT_EQ(::symlink("/bin/echo", xray.c_str()), 0);
   EXPECT_FALSE(platform::startProcess({xray, "x"}, dir.path, log, err, digest));
+}
+
+// The verified bytes run from a sealed copy in memory: rewriting the file in
+// place after the check changes nothing of what runs, and the copy itself
+// cannot be written.
+TEST(StartProcess, AVerifiedStartRunsFromASealedCopyOfTheCheckedBytes) {
+  TempDir dir;
+  std::string program, xray = dir.path + "/xray";
+  ASSERT_TRUE(readFile("/bin/sleep", program));
+  ASSERT_EQ(writeFile(xray, program, 0755), "");
+  std::string err;
+  auto p = platform::startProcess({xray, "60"}, dir.path, "", err, sha256Hex(program));
+  ASSERT_TRUE(p) << err;
+  {
+    std::ofstream rewrite(xray, std::ios::binary | std::ios::trunc);
+    rewrite << "#!/bin/sh\necho swapped\n";
+  }
+  std::string exe = "/proc/" + std::to_string(p->id) + "/exe", running;
+  EXPECT_EQ(std::filesystem::read_symlink(exe).string().rfind("/memfd:xray", 0), 0u);
+  ASSERT_TRUE(readFile(exe, running));
+  EXPECT_EQ(sha256Hex(running), sha256Hex(program));
+  EXPECT_LT(::open(exe.c_str(), O_WRONLY | O_CLOEXEC), 0);
+  platform::killProcess(*p);
 }
 
 // The client catches signals (the window's stop request) and the start blocks
@@ -319,6 +344,52 @@ TEST(KillCoreProcesses, EndsTheDataFoldersCoreWithItsChildrenAndNothingElse) {
   platform::killProcess(*bystander);
   platform::killProcess(*namesake);
   platform::killCoreProcesses(xray);  // none left: nothing happens
+}
+
+// What stands at the core's path decides what dies; the program running
+// elsewhere is another user's and must live through every case but the last.
+TEST(KillCoreProcesses, OnlyTheVerifiedCoreFileItselfIsMatched) {
+  if (!std::getenv("KORVO_PRIVATE_PIDS")) GTEST_SKIP() << "needs a private process namespace";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& xray, const std::string& program)> plant;
+    bool withDigest;
+    bool killed;
+  };
+  auto link = [](const std::string& xray, const std::string& program) {
+    ASSERT_EQ(::symlink(program.c_str(), xray.c_str()), 0);
+  };
+  auto hardLink = [](const std::string& xray, const std::string& program) {
+    ASSERT_EQ(::link(program.c_str(), xray.c_str()), 0);
+  };
+  auto folder = [](const std::string& xray, const std::string&) {
+    ASSERT_EQ(::mkdir(xray.c_str(), 0755), 0);
+  };
+  const Case cases[] = {
+      {"a link to the program", link, false, false},
+      {"a folder", folder, false, false},
+      {"the program itself, without the verified bytes", hardLink, true, false},
+      {"the program itself, no digest asked", hardLink, false, true},
+  };
+  std::string shell;
+  ASSERT_TRUE(readFile("/bin/sh", shell));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    std::string program = shellAsCore(elsewhere.path), xray = dir.path + "/xray";
+    std::string err;
+    auto victim = platform::startProcess({program, "-c", "sleep 64"}, elsewhere.path, "", err);
+    ASSERT_TRUE(victim) << err;
+    c.plant(xray, program);
+    platform::killCoreProcesses(xray, c.withDigest ? sha256Hex(shell + "x") : "");
+    if (c.killed) {
+      EXPECT_TRUE(waitFor([&] { return !alive(victim->id); }, std::chrono::seconds(5)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(alive(victim->id));
+    }
+    platform::killProcess(*victim);
+  }
 }
 
 }  // namespace

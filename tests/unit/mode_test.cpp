@@ -87,6 +87,21 @@ TEST_F(RouteMode, AFolderInPlaceOfTheFileKeepsProxyAndRefusesTheSave) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
+// A route.txt that is a link, or a second name of a file elsewhere, is not
+// read: the mode stays "proxy" whatever the other file says.
+TEST_F(RouteMode, ALinkedFileIsNotReadAndKeepsProxy) {
+  TempDir outside;
+  std::string target = outside.path + "/mode";
+  ASSERT_EQ(writeFile(target, "full", 0600), "");
+  std::filesystem::create_symlink(target, file);
+  loadMode();
+  EXPECT_EQ(currentMode(), "proxy");
+  std::filesystem::remove(file);
+  std::filesystem::create_hard_link(target, file);
+  loadMode();
+  EXPECT_EQ(currentMode(), "proxy");
+}
+
 TEST_F(RouteMode, PostSavesValidModesExactly) {
   LocalServer server{controlRouter};
   const std::pair<std::string, std::string> cases[] = {

@@ -2,8 +2,10 @@
 // the web view's profile and the local API key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "appdir.h"
 #include "fake_platform.h"
@@ -68,4 +70,52 @@ TEST(PrivateFiles, KeysCompareOnlyWhenWhollyEqual) {
   std::string flipped = key;
   flipped.back() = flipped.back() == 'a' ? 'b' : 'a';
   EXPECT_FALSE(sameKey(key, flipped));
+}
+
+// A state file counts only when it is a regular file with no other name;
+// anything else reads as absent, and a FIFO does not hang the read.
+TEST(PrivateFiles, StateFilesAreReadOnlyWhenTheyAreFilesOfTheirOwn) {
+  TempDir dir, outside;
+  std::string target = outside.path + "/target", name = dir.path + "/state";
+  ASSERT_EQ(writeFile(target, "elsewhere", 0644), "");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { ASSERT_EQ(writeFile(name, "own", 0600), ""); }, true},
+      {"a link", [&] { std::filesystem::create_symlink(target, name); }, false},
+      {"a second name", [&] { std::filesystem::create_hard_link(target, name); }, false},
+      {"a folder", [&] { std::filesystem::create_directory(name); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(name);
+    c.plant();
+    std::string out = "unchanged";
+    EXPECT_EQ(readStateFile(name, out), c.read);
+    EXPECT_EQ(out, c.read ? "own" : "unchanged");
+  }
+}
+
+// As administrator no link is followed in a folder of the user's, however
+// deep in the chain: a link at ~/.config leads an elevated copy nowhere,
+// while a normal start keeps using the user's own link.
+TEST(PrivateFiles, AnElevatedCopyFollowsNoLinkInTheUsersFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for another user's home";
+  TempDir home, elsewhere;
+  ASSERT_EQ(::chown(home.path.c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(elsewhere.path, home.path + "/.config");
+  std::string file = home.path + "/.config/Korvo/state";
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere.path + "/Korvo"));
+  ASSERT_EQ(writeFile(elsewhere.path + "/Korvo/state", "theirs", 0600), "");
+  std::string out;
+  fake::setElevated(true);
+  EXPECT_FALSE(readStateFile(file, out));
+  EXPECT_NE(writeFile(file, "written", 0600), "");
+  fake::setElevated(false);
+  EXPECT_TRUE(readStateFile(file, out));
+  EXPECT_EQ(out, "theirs");
 }

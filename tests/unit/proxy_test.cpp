@@ -335,6 +335,20 @@ TEST_F(ProxyTest, NextStartRestoresValuesLeftInTheFile) {
   EXPECT_FALSE(fileExists(savedPath()));
 }
 
+// Saved values behind a link are someone else's: they never reach the key,
+// and the file the link names is left as it was.
+TEST_F(ProxyTest, ASavedFileThatIsALinkIsNotRead) {
+  TempDir outside;
+  std::string target = outside.path + "/saved.json";
+  std::string planted = R"({"enable":"1","server":"elsewhere:8080","override":"x"})";
+  ASSERT_EQ(writeFile(target, planted, 0644), "");
+  std::filesystem::create_symlink(target, savedPath());
+  user(dword(0), str("user:3128"), str("a;b"));
+  restoreSavedProxy();
+  EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyServer")), "string user:3128");
+  EXPECT_EQ(fileText(target), planted);
+}
+
 TEST_F(ProxyTest, UnreadableSavedFileIsIgnored) {
   user(dword(1), str("127.0.0.1:10809"), str(bypass));
   for (const char* body : {"", "{", "[]", R"({"enable":"x","server":"","override":""})",

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +28,10 @@
 #include "json.h"
 #include "mode.h"
 #include "platform.h"
+#include "provision.h"
 #include "proxy.h"
 #include "settings.h"
+#include "sha256.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -70,17 +73,26 @@ bool routePinned() {
   return !command("ip route show 127.0.0.2/32").empty();
 }
 
-// Cores that run (zombies waiting for this namespace's init do not count).
-int liveCores() {
-  int n = 0;
+// The pids of the cores that run (zombies waiting for this namespace's init do
+// not count), as text. A core started as administrator runs from its copy in
+// memory, so the kernel names it after that.
+std::vector<std::string> corePids() {
+  std::vector<std::string> found;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string comm, stat;
-    if (!readFile(e.path().string() + "/comm", comm) || comm != "xray\n") continue;
+    if (!readFile(e.path().string() + "/comm", comm) ||
+        (comm != "xray\n" && comm != "memfd:xray\n"))
+      continue;
     readFile(e.path().string() + "/stat", stat);
     auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++n;
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+      found.push_back(e.path().filename().string());
   }
-  return n;
+  return found;
+}
+
+int liveCores() {
+  return static_cast<int>(corePids().size());
 }
 
 // Runs one helper test of this program in a process of its own, telling it
@@ -512,17 +524,6 @@ std::set<std::string> socketsOf(const std::string& pid) {
   return found;
 }
 
-// The pid of the running core, as text; empty when none runs.
-std::string corePid(const std::string& corePath) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() == corePath) return pid;
-  }
-  return {};
-}
-
 // This test runs as root, as the elevated client does: a process of the user
 // plants links at every name the client writes and a script in place of the
 // core, and keeps a program of the core's name elsewhere.
@@ -575,13 +576,83 @@ TEST_F(ConnectE2E, AHostileDataFolderCannotSteerTheElevatedClient) {
             0u)
       << "the core was provisioned again";
 
-  std::string pid = corePid(core);
-  ASSERT_FALSE(pid.empty());
+  auto pids = corePids();
+  std::erase(pids, std::to_string(namesake->id));
+  ASSERT_EQ(pids.size(), 1u);
+  std::string pid = pids[0], running;
+  ASSERT_TRUE(readFile("/proc/" + pid + "/exe", running));
+  EXPECT_EQ(sha256Hex(running), sha256Hex(provisioned));
   std::set<std::string> api = socketsOf(std::to_string(getpid()));
   for (const auto& s : socketsOf(pid)) EXPECT_EQ(api.count(s), 0u) << s;
   struct stat st {};
   EXPECT_EQ(::stat(("/proc/" + std::to_string(namesake->id)).c_str(), &st), 0);
   platform::killProcess(*namesake);
+}
+
+// Started for the user (uid 65534): waits until the client opens xray.log in
+// dir, the last step before the core's start, and then rewrites the core
+// file in place. Writes one byte to ready once it watches; exits 0 once it
+// has rewritten the core.
+pid_t startCoreRewriter(const std::string& dir, int ready) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  alarm(20);
+  // Opened before the change of user: the folders above belong to root.
+  int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string folderPath = "/proc/self/fd/" + std::to_string(folder);
+  if (folder < 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, folderPath.c_str(), IN_OPEN) < 0) _exit(4);
+  (void)!write(ready, "r", 1);
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = read(watch, buf, sizeof buf);
+    if (n <= 0) _exit(5);
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len > 0 && std::string(e->name) == "xray.log") {
+        int core = openat(folder, "xray", O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const char swapped[] = "#!/bin/sh\nexec sleep 60\n";
+        _exit(core >= 0 && write(core, swapped, sizeof swapped - 1) > 0 ? 0 : 6);
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+}
+
+// The elevated client acting for uid 65534, whose data folder it is: a
+// process of that user rewrites the core between its check and its start, and
+// every time the core that runs is the verified one.
+TEST_F(ConnectE2E, ACoreRewrittenByTheUserDuringTheStartNeverRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  std::string token = tokenFor("ok"), core = dir + "/xray";
+  std::filesystem::remove(core);               // extracted afresh, for the user
+  std::filesystem::remove(dir + "/xray.log");  // an earlier test may have left a link
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t rewriter = startCoreRewriter(dir, ready[1]);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(connect(token).body, okReply);
+    int status = 0;
+    waitpid(rewriter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the core was not rewritten: " << status;
+    auto pids = corePids();
+    ASSERT_EQ(pids.size(), 1u);
+    std::string running;
+    ASSERT_TRUE(readFile("/proc/" + pids[0] + "/exe", running));
+    EXPECT_EQ(sha256Hex(running), verifiedCoreDigest(core));
+    disconnect();
+  }
+  ::chown(dir.c_str(), 0, 0);
+  unsetenv("PKEXEC_UID");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ stall_connect() {
 }
 
 no_core() {
-  ! pgrep -x xray >/dev/null && [ ! -e "$DATA/xray" ]
+  ! pgrep -x 'xray|memfd:xray' >/dev/null && [ ! -e "$DATA/xray" ]
 }
 
 stall_connect

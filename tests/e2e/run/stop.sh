@@ -36,11 +36,13 @@ fail() {
   exit 1
 }
 
-# Processes named NAME that have not ended (zombies do not count).
+# Processes named NAME that have not ended (zombies do not count). A core
+# started as root runs from its copy in memory and is named memfd:NAME.
 alive() {
   local s
   for s in /proc/[0-9]*/stat; do
-    awk -v n="($1)" '$2 == n && $3 != "Z" {found=1} END{exit !found}' "$s" 2>/dev/null && return 0
+    awk -v n="($1)" -v m="(memfd:$1)" '($2 == n || $2 == m) && $3 != "Z" {found=1} END{exit !found}' \
+      "$s" 2>/dev/null && return 0
   done
   return 1
 }
