@@ -27,8 +27,14 @@ function(korvo_wine_fixture name)
     TIMEOUT 120 ENVIRONMENT "${ARGN}")
 endfunction()
 korvo_wine_fixture(wine ${KORVO_WINE_ENV})
-function(korvo_wine_test name)
-  add_test(NAME ${name} ${ARGN})
+set(_wine_run bash "${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh")
+# korvo_wine_test(NAME PROGRAM [ARGUMENTS...]): PROGRAM (a target or a
+# command) under Wine through wine_run.sh.
+function(korvo_wine_test name program)
+  if(TARGET ${program})
+    set(program "$<TARGET_FILE:${program}>")
+  endif()
+  add_test(NAME ${name} COMMAND ${_wine_run} "${CMAKE_CROSSCOMPILING_EMULATOR}" "${program}" ${ARGN})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 120
     ENVIRONMENT "${KORVO_WINE_ENV}")
 endfunction()
@@ -47,9 +53,10 @@ target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURC
 target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
 target_include_directories(korvo_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
 # Two checks read POSIX permission bits, which Windows files do not carry
-# (the data folder's ACL comes from the user's profile); they run on Linux.
-korvo_wine_test(windows_unit COMMAND korvo_tests
-  --gtest_filter=-RouteMode.SavedFileHasOwnerOnlyPermissions:ProxyTest.SavedValuesFileLivesWhileTheProxyIsOn)
+# (the data folder's ACL comes from the user's profile), and two plant
+# symbolic links, which Wine cannot make; they run on Linux.
+korvo_wine_test(windows_unit korvo_tests
+  --gtest_filter=-RouteMode.SavedFileHasOwnerOnlyPermissions:ProxyTest.SavedValuesFileLivesWhileTheProxyIsOn:RouteMode.ALinkedFileIsNotReadAndKeepsProxy:ProxyTest.ASavedFileThatIsALinkIsNotRead)
 
 # The Windows side of the seam against the real system calls, as far as Wine
 # carries them. Routes, the elevation prompt and PowerShell have no working
@@ -58,14 +65,16 @@ file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.
 add_executable(korvo_windows_tests ${SEAM_SOURCES})
 target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
 target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest)
-korvo_wine_test(windows_seam COMMAND korvo_windows_tests)
+korvo_wine_test(windows_seam korvo_windows_tests)
 
 # The executable itself: it starts, finds no browser control to host, and ends
 # with status 1 without a window; it is a console program importing only
 # system DLLs.
-korvo_wine_test(korvo_exits_without_window COMMAND "${CMAKE_COMMAND}"
-  "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DEXE=$<TARGET_FILE:korvo>"
-  -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/exit_without_window.cmake")
+add_test(NAME korvo_exits_without_window COMMAND "${CMAKE_COMMAND}"
+  "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DWINE_RUN=${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh"
+  "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/exit_without_window.cmake")
+set_tests_properties(korvo_exits_without_window PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+  TIMEOUT 120 ENVIRONMENT "${KORVO_WINE_ENV}")
 find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
   "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
@@ -97,7 +106,7 @@ list(FILTER _window_env EXCLUDE REGEX "^(DISPLAY|WAYLAND_DISPLAY)=")
 # Its server starts without a display; each test brings its own Xvfb.
 korvo_wine_fixture(wine_display ${_window_env} "DISPLAY=" "WAYLAND_DISPLAY=")
 add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
-  "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_window_tests>")
+  ${_wine_run} "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_window_tests>")
 set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
   TIMEOUT 120 ENVIRONMENT "${_window_env}")
 add_dependencies(korvo_windows_tests korvo_window_tests)
