@@ -84,8 +84,11 @@ void heal(uint64_t mine, CancelMark mark, bool giveUpAtOnce) {
   for (size_t t = 0; !giveUpAtOnce && t < std::size(tryWaits); ++t) {
     if (!waitUnlessCancelled(tryWaits[t], mark)) return;
     std::unique_lock lifecycle(lifecycleMu, std::defer_lock);
-    while (!lifecycle.try_lock_for(cancelPoll)) {
+    // Polled rather than a timed wait: the thread sanitizer does not see the
+    // clock-based lock that try_lock_for uses and then reports its unlock.
+    while (!lifecycle.try_lock()) {
       if (!stillCurrent(mine, mark)) return;
+      std::this_thread::sleep_for(cancelPoll);
     }
     if (!stillCurrent(mine, mark)) return;
     setTries(static_cast<int>(t + 1));
