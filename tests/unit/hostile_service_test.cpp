@@ -81,12 +81,12 @@ struct Hostile {
     if (path == "/config/good") {
       sendAll(fd, sized(goodConfig.size()) + goodConfig);
     } else if (path == "/config/endless") {
-      // Two bytes a second: never a stall, never an end.
+      // Four bytes a second: never a stall, never an end.
       sendAll(fd, chunked);
-      stream(fd, chunk(" "), 500ms, stop);
+      stream(fd, chunk(" "), 250ms, stop);
     } else if (path == "/config/drip") {
       sendAll(fd, chunked);
-      stream(fd, chunk(" "), 2000ms, stop);
+      stream(fd, chunk(" "), 5000ms, stop);
     } else if (path == "/config/over-announced") {
       sendAll(fd, sized(serviceCap + 1) + std::string(serviceCap + 1, ' '));
     } else if (path == "/config/over-counted") {
@@ -148,8 +148,10 @@ class HostileService : public ::testing::Test {
   // Points the client at the hostile paths with small limits, or, for the
   // cancellation tests, limits that never end a transfer before the test does.
   void use(const std::string& config, const std::string& core, bool endless = false) {
-    std::chrono::seconds stall = endless ? 60s : 1s;
-    std::chrono::milliseconds total = endless ? 60s : 3s;
+    // The stall limit leaves the endless reply's pauses an eightfold margin on
+    // a loaded machine; the drip's pauses are longer than it.
+    std::chrono::seconds stall = endless ? 60s : 2s;
+    std::chrono::milliseconds total = endless ? 60s : 5s;
     BuildSettings s = saved;
     s.serviceBaseURL = hostile.url(config);
     s.coreURL = hostile.url(core);
