@@ -12,12 +12,12 @@
 
 #include "app.h"
 #include "core.h"
+#include "engine_probe.h"
 #include "fake_platform.h"
 #include "fake_process.h"
 #include "fake_proxy.h"
 #include "fake_route.h"
 #include "filewrite.h"
-#include "mode.h"
 #include "raw_server.h"
 #include "settings.h"
 #include "stand_in_proxies.h"
@@ -132,16 +132,13 @@ class HostileService : public ::testing::Test {
     fake::resetProxyKey();
     fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
     fake::scriptStarts({});
-    {
-      std::lock_guard lock(mu);
-      setRouteMode("proxy");
-    }
+    { EngineProbe::setMode(testEngine(), "proxy"); }
     std::filesystem::create_directories(dataDir);
     use("/config/good", "/core/at-cap");
     fake::clearCalls();
   }
   void TearDown() override {
-    disconnect();
+    testEngine().disconnect();
     overrideSettingsForTests(saved);
   }
 
