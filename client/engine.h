@@ -109,6 +109,8 @@ class Engine {
   void disconnect();
 
   // ---- watchers --------------------------------------------------------------
+  // checkTunnel and repinNode run requests and child programs: call them off
+  // the I/O thread.
   // Installs the watcher of the core's exits; once, before anything is served.
   // One engine per process watches: the seam tells one function of every exit.
   void watchCore();

@@ -518,6 +518,40 @@ TEST_F(ConnectCoreTest, TheTriesGiveUpCleanly) {
   }
 }
 
+// What the watchers of the network and of sleep call: a re-pin through the
+// gateway of the moment, and a tunnel check that reconnects when it fails.
+TEST_F(ConnectCoreTest, TheWatchersRepinTheNodeAndReconnectOnAFailedCheck) {
+  Engine& engine = testEngine();
+  EXPECT_FALSE(engine.repinNode()) << "nothing pinned";
+  EXPECT_TRUE(engine.checkTunnel()) << "nothing up";
+  EXPECT_FALSE(hasCall("route add"));
+  fake::scriptStarts({socksCore(), socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  EXPECT_TRUE(engine.connected());
+  EXPECT_TRUE(engine.nodePinned());
+
+  fake::setRouteProbe({"", 0, "wlan0|10.1.1.1#0\n"});
+  fake::clearCalls();
+  EXPECT_TRUE(engine.repinNode());
+  EXPECT_TRUE(hasCall("route add 127.0.0.2 10.1.1.1"));
+  EXPECT_TRUE(engine.checkTunnel());
+  EXPECT_EQ(engine.view().state, LinkState::Connected);
+
+  long long first = coreId();
+  echo.answer("127.0.0.2", "127.0.0.1");
+  EXPECT_FALSE(engine.checkTunnel());
+  LinkView v = engine.view();
+  EXPECT_EQ(v.state, LinkState::Reconnecting);
+  EXPECT_EQ(v.reason, "выход тот же (127.0.0.1) — маршрут до ноды не прописался");
+  EXPECT_TRUE(proxyOn());
+  EXPECT_EQ(pinned(), "127.0.0.2");
+  echo.answer("127.0.0.2", "127.0.0.2");
+  ASSERT_TRUE(waitFor([&] { return engine.view().state == LinkState::Connected; },
+                      std::chrono::seconds(10)));
+  EXPECT_NE(coreId(), first);
+  EXPECT_EQ(countCalls("start "), 1);
+}
+
 TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {
   struct Case {
     std::string mode;
