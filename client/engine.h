@@ -109,11 +109,11 @@ class Engine {
   void disconnect();
 
   // ---- watchers --------------------------------------------------------------
-  // checkTunnel and repinNode run requests and child programs: call them off
-  // the I/O thread.
   // Installs the watcher of the core's exits; once, before anything is served.
   // One engine per process watches: the seam tells one function of every exit.
   void watchCore();
+  // checkTunnel and repinNode run requests and child programs: call them off
+  // the I/O thread.
   // Runs the tunnel check on a connection that is up and reconnects, as after
   // the core's death, when it fails. False when it failed; true when it passed
   // or there was nothing to check (no connection up, or one being built or
