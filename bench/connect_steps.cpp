@@ -8,17 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "appdir.h"
 #include "core.h"
+#include "engine.h"
 #include "filewrite.h"
 #include "harden.h"
 #include "http.h"
 #include "jsonscan.h"
-#include "mode.h"
 #include "provision.h"
 #include "proxy.h"
 #include "route.h"
@@ -52,7 +51,7 @@ double median(std::vector<double> v) {
 }
 
 // One connect in proxy mode, step by step; false (with a message) on a failure.
-bool connectOnce(const std::string& token, Steps& steps) {
+bool connectOnce(Engine& engine, const std::string& token, Steps& steps) {
   steps.start();
   HttpResponse res;
   std::string err = httpGet(settings().serviceBaseURL + "/api/config",
@@ -64,11 +63,7 @@ bool connectOnce(const std::string& token, Steps& steps) {
     std::fprintf(stderr, "service call: %s %d %s\n", err.c_str(), res.status, res.body.c_str());
     return false;
   }
-  std::string mode;
-  {
-    std::lock_guard lock(mu);
-    mode = routeMode;
-  }
+  std::string mode = engine.mode();
   steps.mark("service call");
   RouteProbe probe = physicalRoute();
   steps.mark("route probe");
@@ -88,18 +83,12 @@ bool connectOnce(const std::string& token, Steps& steps) {
     return false;
   }
   steps.mark("config write, provisioning check");
-  disconnect();
+  engine.disconnect();
   killStrayXray();
   steps.mark("teardown and stray kill");
-  if (!probe.gateway.empty()) {
-    {
-      std::lock_guard lock(mu);
-      pinnedNode = settings().nodeAddress;
-    }
-    pinNodeRoute(settings().nodeAddress, probe.gateway);
-  }
+  if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
   steps.mark("route pin");
-  err = launchXray(dir, bin, cfgPath);
+  err = engine.launchXray(dir, bin, cfgPath);
   steps.mark("core start and port poll");
   if (!err.empty()) {
     std::fprintf(stderr, "core: %s\n", err.c_str());
@@ -125,16 +114,17 @@ int main(int argc, char** argv) {
   }
   std::string token = argv[1];
   int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
-  loadMode();
+  Engine engine;
+  engine.loadMode();
   Steps warmUp, steps;
-  if (!connectOnce(token, warmUp)) return 1;  // downloads and unpacks the core once
-  disconnect();
+  if (!connectOnce(engine, token, warmUp)) return 1;  // downloads and unpacks the core once
+  engine.disconnect();
   std::vector<double> totals;
   for (int i = 0; i < cycles; i++) {
     auto begin = Clock::now();
-    if (!connectOnce(token, steps)) return 1;
+    if (!connectOnce(engine, token, steps)) return 1;
     totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    disconnect();
+    engine.disconnect();
   }
   std::printf("steps of a connect in proxy mode, median of %d cycles:\n", cycles);
   for (const auto& name : steps.order) {

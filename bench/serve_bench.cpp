@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "app.h"
+#include "engine.h"
 #include "localkey.h"
-#include "mode.h"
 #include "platform.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: serve_bench PORT\n";
     return 2;
   }
-  loadMode();
+  static Engine engine;
+  engine.loadMode();
   std::string err;
   auto listener = listenTCP("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])), err);
   if (!listener) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     std::cerr << "local-key: cannot be written\n";
     return 1;
   }
-  Router router = buildRouter(listenerPort(*listener), key);
+  Router router = buildRouter(listenerPort(*listener), key, engine);
   ServeOptions options;
   options.acceptPeer = platform::peerIsSameUser;
   serve(listener, std::move(router), std::move(options));

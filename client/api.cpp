@@ -1,8 +1,7 @@
 #include "api.h"
 
-#include "core.h"
+#include "engine.h"
 #include "localkey.h"
-#include "mode.h"
 #include "platform.h"
 
 void writeJSONText(Reply& reply, int status, const std::string& json) {
@@ -24,23 +23,24 @@ void refuseMethod(Reply& reply) {
 
 namespace {
 
-// Reads the snapshot, never mu: these answer on the I/O thread while a core
-// start holds mu.
-void writeState(Reply& reply, bool withOk) {
-  Json body = {
-      {"admin", platform::isElevated()}, {"connected", shownConnected()}, {"mode", shownMode()}};
+// Reads the engine's snapshots only: these answer on the I/O thread while a
+// core start runs.
+void writeState(const Engine& engine, Reply& reply, bool withOk) {
+  Json body = {{"admin", platform::isElevated()},
+               {"connected", engine.connected()},
+               {"mode", engine.shownMode()}};
   if (withOk) body["ok"] = true;
   writeJSON(reply, 200, body);
 }
 
 }  // namespace
 
-void handleHealth(const Request&, Reply& reply) {
-  writeState(reply, true);
+void handleHealth(const Engine& engine, const Request&, Reply& reply) {
+  writeState(engine, reply, true);
 }
 
-void handleStatus(const Request&, Reply& reply) {
-  writeState(reply, false);
+void handleStatus(const Engine& engine, const Request&, Reply& reply) {
+  writeState(engine, reply, false);
 }
 
 Handler guardCaller(uint16_t port, Handler next) {

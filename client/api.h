@@ -17,8 +17,9 @@ void writeJSONText(Reply& reply, int status, const std::string& json);
 // The 405 answer to a method an endpoint does not take.
 void refuseMethod(Reply& reply);
 
-void handleHealth(const Request& req, Reply& reply);
-void handleStatus(const Request& req, Reply& reply);
+class Engine;
+void handleHealth(const Engine& engine, const Request& req, Reply& reply);
+void handleStatus(const Engine& engine, const Request& req, Reply& reply);
 
 // Wraps a handler so that only the page and the user's own tools get through:
 // exactly one Host header, naming the listener (127.0.0.1:port or

@@ -2,17 +2,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "api.h"
 #include "appdir.h"
 #include "connect.h"
-#include "core.h"
 #include "elevate.h"
 #include "files.h"
-#include "heal.h"
 #include "localkey.h"
 #include "mode.h"
 #include "platform.h"
@@ -23,18 +19,14 @@
 namespace {
 
 constexpr uint16_t controlPort = 47821;
-// A connect still running at exit is cancelled and gets this long to stop
-// before the clean-up goes ahead without it.
-constexpr auto exitWait = std::chrono::seconds(5);
 
 // Runs the exit clean-up when the entry routine is left, normally or by an exception.
 struct ExitCleanup {
+  Engine& engine;
   platform::WebView* window;
   ~ExitCleanup() {
     try {
-      cancelConnects();
-      std::unique_lock lifecycle(lifecycleMu, exitWait);
-      disconnect();
+      engine.exitCleanup();
     } catch (...) {
       // A failing clean-up step must not keep the window from closing.
     }
@@ -44,22 +36,25 @@ struct ExitCleanup {
 
 }  // namespace
 
-Router buildRouter(uint16_t port, const std::string& key) {
-  watchCore();
+Router buildRouter(uint16_t port, const std::string& key, Engine& engine) {
+  engine.watchCore();
   Router router;
   auto add = [&](const char* pattern, Handler h, RunOn runOn, size_t ownWorkers) {
     router.add(pattern, guardCaller(port, requireKey(key, h)), runOn, ownWorkers);
   };
+  auto ask = [&engine](auto handler) -> Handler {
+    return [&engine, handler](const Request& req, Reply& reply) { handler(engine, req, reply); };
+  };
   // What only reads is answered on the I/O thread, and so is what hands its
   // slow part to workers of its own: nothing of it queues behind a connect.
   // The connects have one worker: one runs, one at most waits.
-  add("/local/health", handleHealth, RunOn::IoThread, 0);
-  add("/local/status", handleStatus, RunOn::IoThread, 0);
-  add("/local/state", handleState, RunOn::IoThread, 0);
-  add("/local/mode", handleMode, RunOn::Workers, 0);
-  add("/local/elevate", handleElevate, RunOn::IoThread, 1);
-  add("/local/connect", handleConnect, RunOn::IoThread, 1);
-  add("/local/disconnect", handleDisconnect, RunOn::IoThread, 2);
+  add("/local/health", ask(handleHealth), RunOn::IoThread, 0);
+  add("/local/status", ask(handleStatus), RunOn::IoThread, 0);
+  add("/local/state", ask(handleState), RunOn::IoThread, 0);
+  add("/local/mode", ask(handleMode), RunOn::Workers, 0);
+  add("/local/elevate", ask(handleElevate), RunOn::IoThread, 1);
+  add("/local/connect", ask(handleConnect), RunOn::IoThread, 1);
+  add("/local/disconnect", ask(handleDisconnect), RunOn::IoThread, 2);
   add("/local/session", handleSession, RunOn::Workers, 0);
   router.add("/", guardCaller(port, handlePageFile), RunOn::IoThread);
   return router;
@@ -72,8 +67,8 @@ std::shared_ptr<Listener> openControlListener() {
   return listener;
 }
 
-void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key) {
-  Router router = buildRouter(listenerPort(*listener), key);
+void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key, Engine& engine) {
+  Router router = buildRouter(listenerPort(*listener), key, engine);
   ServeOptions options;
   options.acceptPeer = platform::peerIsSameUser;
   std::thread([listener, router = std::move(router), options]() mutable {
@@ -81,7 +76,7 @@ void serveInBackground(std::shared_ptr<Listener> listener, const std::string& ke
   }).detach();
 }
 
-int runWindow(const std::string& url) {
+int runWindow(const std::string& url, Engine& engine) {
   platform::WebViewOptions options;
   options.title = "Korvo";
   options.width = 420;
@@ -90,7 +85,7 @@ int runWindow(const std::string& url) {
   makePrivateDir(options.dataDir);
   platform::WebView* window = platform::webviewCreate(options);
   if (!window) return 1;
-  ExitCleanup cleanup{window};
+  ExitCleanup cleanup{engine, window};
   platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
   platform::webviewNavigate(window, url);
   platform::webviewRun(window);
@@ -98,7 +93,9 @@ int runWindow(const std::string& url) {
 }
 
 int runClient() {
-  loadMode();
+  // Lives until the process ends: request threads and the watchers hold it.
+  static Engine engine;
+  engine.loadMode();
   restoreSavedProxy();
   if (uiFiles().empty()) return 1;
   // The key is on disk for the user's tools before anyone can connect.
@@ -107,13 +104,13 @@ int runClient() {
   saveLocalKey(key);
   auto listener = openControlListener();
   if (!listener) return 1;
-  serveInBackground(listener, key);
+  serveInBackground(listener, key, engine);
   // The fragment stays inside the web view: it is never sent in a request.
   std::string url = "http://" + listenerAddress(*listener) + "/#" + key;
 
   int status = 1;
   try {
-    status = runWindow(url);
+    status = runWindow(url, engine);
   } catch (...) {
     // The exit clean-up has already run while the exception left runWindow.
   }

@@ -5,12 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "engine.h"
 #include "server.h"
 
 // The control service's router: the eight local endpoints in their order and
 // the page's files at "/", each behind the caller check for this port; the
 // local endpoints also want the local API key.
-Router buildRouter(uint16_t port, const std::string& key);
+// The handlers ask engine, which must outlive the router.
+Router buildRouter(uint16_t port, const std::string& key, Engine& engine);
 
 // Listens on 127.0.0.1:47821, else on a loopback port the system picks;
 // nullptr when neither can be had.
@@ -18,12 +20,12 @@ std::shared_ptr<Listener> openControlListener();
 
 // Serves the router on the listener from a background thread, refusing
 // connections of other OS users.
-void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key);
+void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key, Engine& engine);
 
 // Opens the window on url and runs it until the user closes it; the exit
 // clean-up (disconnect, then the window's destruction) runs however this is
 // left. Returns 0, or 1 when no window could be had.
-int runWindow(const std::string& url);
+int runWindow(const std::string& url, Engine& engine);
 
 // The whole life of the client; returns the process exit status.
 int runClient();

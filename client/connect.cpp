@@ -9,16 +9,13 @@
 #include "core.h"
 #include "filewrite.h"
 #include "harden.h"
-#include "heal.h"
 #include "http.h"
 #include "jsonscan.h"
-#include "mode.h"
 #include "platform.h"
 #include "provision.h"
 #include "proxy.h"
 #include "route.h"
 #include "settings.h"
-#include "state.h"
 #include "text.h"
 #include "tunnel.h"
 
@@ -62,9 +59,9 @@ struct Admission {
 
 // Ends a cancelled connect: once it has changed the machine, nothing it
 // started stays. True when it was cancelled and has answered.
-bool stopped(const CancelMark& mark, Reply& reply, bool changedMachine) {
+bool stopped(Engine& engine, const CancelMark& mark, Reply& reply, bool changedMachine) {
   if (!mark.cancelled()) return false;
-  if (changedMachine) disconnect();
+  if (changedMachine) engine.disconnect();
   answerError(reply, 409, "подключение отменено");
   return true;
 }
@@ -72,12 +69,12 @@ bool stopped(const CancelMark& mark, Reply& reply, bool changedMachine) {
 // The service's "xray" member, or false with the answer written: a service
 // that cannot be reached, a reply over the cap, a status relayed or refused,
 // a reply that is not a configuration.
-bool fetchConfig(const std::string& authorization, const CancelMark& mark, Reply& reply,
-                 std::string& xray) {
+bool fetchConfig(Engine& engine, const std::string& authorization, const CancelMark& mark,
+                 Reply& reply, std::string& xray) {
   HttpResponse res;
   GetOptions options{{{"Authorization", authorization}}, settings().serviceLimits, mark.check()};
   std::string err = httpGet(settings().serviceBaseURL + "/api/config", options, res);
-  if (stopped(mark, reply, false)) return false;
+  if (stopped(engine, mark, reply, false)) return false;
   if (!err.empty()) {
     answerError(reply, 502, (res.tooLarge ? "api: reply " : "api: ") + err);
   } else if (res.status < 200 || res.status > 599) {
@@ -96,28 +93,25 @@ bool fetchConfig(const std::string& authorization, const CancelMark& mark, Reply
 
 // Starts the core, and once more without TUN when the TUN form
 // would not start. Returns false when no core runs.
-bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
+bool startCore(Engine& engine, const std::string& xray, const std::string& mode, bool& useTUN,
                const std::string& dir, const std::string& bin, const std::string& cfgPath,
                const CancelMark& mark) {
-  if (launchXray(dir, bin, cfgPath, mark.check()).empty()) return true;
+  if (engine.launchXray(dir, bin, cfgPath, mark.check()).empty()) return true;
   if (!useTUN || mark.cancelled()) return false;
-  setConnecting();
+  engine.beginConnect();
   std::string err;
   std::string plain = hardenXray(xray, mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
   killStrayXray();
-  if (!launchXray(dir, bin, cfgPath, mark.check()).empty()) return false;
+  if (!engine.launchXray(dir, bin, cfgPath, mark.check()).empty()) return false;
   useTUN = false;
   return true;
 }
 
-// Everything after the service's answer, under lifecycleMu.
-void buildConnection(const std::string& xray, const CancelMark& mark, Reply& reply) {
-  std::string mode;
-  {
-    std::lock_guard lock(mu);
-    mode = routeMode;
-  }
+// Everything after the service's answer, under the lifecycle lock.
+void buildConnection(Engine& engine, const std::string& xray, const CancelMark& mark,
+                     Reply& reply) {
+  std::string mode = engine.mode();
   if (mode != "proxy" && !platform::isElevated()) {
     return answerNeedAdmin(reply, "Для этого режима нужны права администратора");
   }
@@ -135,78 +129,82 @@ void buildConnection(const std::string& xray, const CancelMark& mark, Reply& rep
 
   std::string dir = appDir();
   std::string cfgPath = joinPath(dir, "config.json");
-  if (stopped(mark, reply, false)) return;
+  if (stopped(engine, mark, reply, false)) return;
   err = writeFile(cfgPath, config, 0600);
   if (!err.empty()) return answerError(reply, 500, err);
   std::string bin = ensureXray(dir, err, mark.check());
-  if (stopped(mark, reply, false)) return;
+  if (stopped(engine, mark, reply, false)) return;
   if (!err.empty()) return answerError(reply, 500, "xray: " + err);
   if (useTUN) {
     err = ensureWintun(dir, mark.check());
-    if (stopped(mark, reply, false)) return;
+    if (stopped(engine, mark, reply, false)) return;
     if (!err.empty()) return answerError(reply, 500, "wintun: " + err);
   }
 
-  disconnect();
+  engine.disconnect();
   killStrayXray();
-  if (stopped(mark, reply, true)) return;
-  setConnecting();
-  if (!probe.gateway.empty()) {
-    std::string node = settings().nodeAddress;
-    {
-      std::lock_guard lock(mu);
-      pinnedNode = node;
-    }
-    pinNodeRoute(node, probe.gateway);
-  }
-  bool started = startCore(xray, mode, useTUN, dir, bin, cfgPath, mark);
-  if (stopped(mark, reply, true)) return;
+  if (stopped(engine, mark, reply, true)) return;
+  engine.beginConnect();
+  if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
+  bool started = startCore(engine, xray, mode, useTUN, dir, bin, cfgPath, mark);
+  if (stopped(engine, mark, reply, true)) return;
   if (!started) return answerError(reply, 500, "ядро не стартовало");
 
   if (!useTUN) {
     err = setProxy(true);
     if (!err.empty()) {
-      disconnect();
+      engine.disconnect();
       return answerError(reply, 500, "прокси: " + err);
     }
   }
   err = verifyTunnel(beforeIP, mark.check());
-  if (stopped(mark, reply, true)) return;
+  if (stopped(engine, mark, reply, true)) return;
   if (!err.empty()) {
-    disconnect();
+    engine.disconnect();
     return answerError(reply, 502, err);
   }
-  markConnected({dir, bin, cfgPath, beforeIP});
+  engine.markConnected({dir, bin, cfgPath, beforeIP});
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
 }
 
-void runConnect(const std::string& authorization, const CancelMark& mark, Reply& reply) {
+void runConnect(Engine& engine, const std::string& authorization, const CancelMark& mark,
+                Reply& reply) {
   // A connect that waited behind another may have been cancelled meanwhile.
-  if (stopped(mark, reply, false)) return;
+  if (stopped(engine, mark, reply, false)) return;
   std::string xray;
-  if (!fetchConfig(authorization, mark, reply, xray)) return;
+  if (!fetchConfig(engine, authorization, mark, reply, xray)) return;
   // From here to the answer this connect is the only one building or tearing
   // down; the service call above may take long and holds nobody up.
-  std::lock_guard lifecycle(lifecycleMu);
-  if (stopped(mark, reply, false)) return;
-  buildConnection(xray, mark, reply);
+  auto lifecycle = engine.lifecycle();
+  if (stopped(engine, mark, reply, false)) return;
+  buildConnection(engine, xray, mark, reply);
   // A connect that got as far as its start and failed leaves nothing up.
-  if (linkView().state == LinkState::Connecting) setLinkState(LinkState::Disconnected);
+  engine.connectFailed();
 }
 
 }  // namespace
 
 // Runs on the I/O thread: notes the cancellation number on arrival and
 // leaves the pipeline to its route's worker.
-void handleConnect(const Request& req, Reply& reply) {
+void handleConnect(Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "POST") {
     refuseMethod(reply);
     return;
   }
-  CancelMark mark;
+  CancelMark mark = engine.mark();
   if (!admit()) return answerError(reply, 409, "подключение уже идёт");
   auto admission = std::make_shared<Admission>();
-  reply.defer([authorization = req.header("Authorization"), mark, admission](Reply& r) {
-    runConnect(authorization, mark, r);
+  reply.defer([&engine, authorization = req.header("Authorization"), mark, admission](Reply& r) {
+    runConnect(engine, authorization, mark, r);
+  });
+}
+
+void handleDisconnect(Engine& engine, const Request&, Reply& reply) {
+  // On arrival: every connect that came before it stops, running or queued.
+  engine.cancelConnects();
+  reply.defer([&engine](Reply& r) {
+    auto lifecycle = engine.lifecycle();
+    engine.disconnect();
+    writeJSON(r, 200, {{"connected", false}, {"ok", true}});
   });
 }

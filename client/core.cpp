@@ -1,27 +1,15 @@
 #include "core.h"
 
-#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
-#include "api.h"
 #include "appdir.h"
 #include "provision.h"
-#include "proxy.h"
-#include "route.h"
-#include "state.h"
 #include "text.h"
 
-std::timed_mutex lifecycleMu;
-std::mutex mu;
-std::optional<platform::Process> xrayCmd;
-std::string pinnedNode;
-
 namespace {
-
-std::atomic<uint64_t> cancellations{0};
 
 constexpr auto attemptLimit = std::chrono::milliseconds(200);
 constexpr auto attemptPause = std::chrono::milliseconds(150);
@@ -71,41 +59,16 @@ bool firstAttempt(const std::string& host, const std::string& port,
 
 }  // namespace
 
-bool coreRunning() {
-  return xrayCmd && platform::processRunning(*xrayCmd);
-}
-
-void recordCore(std::optional<platform::Process> core) {
-  xrayCmd = core;
-}
-
-void dropCore() {
-  if (xrayCmd) platform::killProcess(*xrayCmd);
-  recordCore(std::nullopt);
-}
-
-bool shownConnected() {
-  return linkUp();
-}
-
-uint64_t cancelNumber() {
-  return cancellations;
-}
-
-void cancelConnects() {
-  ++cancellations;
-}
-
-std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                       const CancelCheck& cancelled) {
+std::string Engine::launchXray(const std::string& dir, const std::string& bin,
+                               const std::string& cfgPath, const CancelCheck& cancelled) {
   if (std::string err = startXray(dir, bin, cfgPath, cancelled); !err.empty()) return err;
   if (awaitXray(cancelled)) return {};
   disconnect();
   return "ядро не слушает порт";
 }
 
-std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                      const CancelCheck& cancelled) {
+std::string Engine::startXray(const std::string& dir, const std::string& bin,
+                              const std::string& cfgPath, const CancelCheck& cancelled) {
   {
     std::lock_guard lock(mu);
     if (cancelled && cancelled()) return "cancelled";
@@ -126,7 +89,7 @@ std::string startXray(const std::string& dir, const std::string& bin, const std:
   return {};
 }
 
-bool awaitXray(const CancelCheck& cancelled) {
+bool Engine::awaitXray(const CancelCheck& cancelled) {
   platform::Process core;
   {
     std::lock_guard lock(mu);
@@ -161,27 +124,4 @@ void killStrayXray() {
   std::string digest = platform::isElevated() ? verifiedCoreDigest(core) : "";
   if (!platform::isElevated() || !digest.empty()) platform::killCoreProcesses(core, digest);
   std::this_thread::sleep_for(strayPause);
-}
-
-void disconnect() {
-  std::string node;
-  {
-    std::lock_guard lock(mu);
-    if (linkView().state != LinkState::Disconnected) setLinkState(LinkState::Disconnecting);
-    dropCore();
-    node = std::exchange(pinnedNode, {});
-  }
-  unpinNodeRoute(node);
-  setProxy(false);
-  setLinkState(LinkState::Disconnected);
-}
-
-void handleDisconnect(const Request&, Reply& reply) {
-  // On arrival: every connect that came before it stops, running or queued.
-  cancelConnects();
-  reply.defer([](Reply& r) {
-    std::lock_guard lifecycle(lifecycleMu);
-    disconnect();
-    writeJSON(r, 200, {{"connected", false}, {"ok", true}});
-  });
 }

@@ -7,7 +7,6 @@
 
 #include "api.h"
 #include "appdir.h"
-#include "core.h"
 #include "platform.h"
 
 namespace {
@@ -29,13 +28,13 @@ std::string elevateSelf() {
   return platform::startElevatedCopy(appDir());
 }
 
-void handleElevate(const Request& req, Reply& reply) {
+void handleElevate(Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "POST") {
     refuseMethod(reply);
     return;
   }
   // The prompt may stay open for long: off the I/O thread.
-  reply.defer([](Reply& r) {
+  reply.defer([&engine](Reply& r) {
     if (platform::isElevated()) {
       writeJSON(r, 200, {{"admin", true}, {"ok", true}});
       return;
@@ -44,12 +43,7 @@ void handleElevate(const Request& req, Reply& reply) {
       writeJSON(r, 500, {{"error", err}});
       return;
     }
-    cancelConnects();
-    {
-      std::lock_guard lifecycle(lifecycleMu);
-      disconnect();
-      killStrayXray();
-    }
+    engine.restartCleanup();
     writeJSON(r, 200, {{"ok", true}, {"restarting", true}});
     exitSoon();
   });

@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "engine.h"
 #include "server.h"
 
 // Starts an elevated copy of this executable; error text, "" when it was started.
 std::string elevateSelf();
 // POST /local/elevate, run on the I/O thread: on success cancels every
-// connect, tears the connection down, answers, and ends the process with
-// status 0 shortly after the reply.
-void handleElevate(const Request& req, Reply& reply);
+// connect, tears the connection down (waiting at most Engine::closeWait for a
+// running connect to stop), answers, and ends the process with status 0
+// shortly after the reply.
+void handleElevate(Engine& engine, const Request& req, Reply& reply);

@@ -1,13 +1,9 @@
-#include "heal.h"
-
+// After the core's own exit: new starts on the configuration last written,
+// then, when they fail or the core keeps dying, the one teardown.
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 
-#include "core.h"
-#include "platform.h"
-#include "state.h"
+#include "engine.h"
 #include "tunnel.h"
 
 namespace {
@@ -21,17 +17,8 @@ constexpr std::chrono::milliseconds tryWaits[] = {std::chrono::seconds(1), std::
 constexpr auto deathWindow = std::chrono::seconds(60);
 constexpr size_t deathsToGiveUp = 4;
 constexpr auto cancelPoll = std::chrono::milliseconds(50);
-
-// Under lifecycleMu.
-Connection kept;
-// Under mu: the deaths within the window, the episode of tries that runs,
-// and an exit seen while the connection was still being built.
-std::deque<Clock::time_point> deaths;
-uint64_t episode = 0;
-struct SeenExit {
-  long long id = 0;
-  std::string reason;
-} lastExit;
+// A try waits for the lifecycle lock for as long as its episode stands.
+constexpr auto whileWanted = std::chrono::hours(24);
 
 std::string reasonFor(const platform::ProcessExit& e) {
   return "ядро завершилось: " + e.how + (e.output.empty() ? "" : "\n" + e.output);
@@ -46,12 +33,14 @@ bool waitUnlessCancelled(std::chrono::milliseconds d, const CancelMark& mark) {
   return !mark.cancelled();
 }
 
+}  // namespace
+
 // Whether the tries of this episode still stand. Callers hold mu.
-bool current(uint64_t mine, const CancelMark& mark) {
-  return episode == mine && !mark.cancelled() && linkView().state == LinkState::Reconnecting;
+bool Engine::current(uint64_t mine, const CancelMark& mark) const {
+  return episode == mine && !mark.cancelled() && view().state == LinkState::Reconnecting;
 }
 
-bool stillCurrent(uint64_t mine, const CancelMark& mark) {
+bool Engine::stillCurrent(uint64_t mine, const CancelMark& mark) const {
   std::lock_guard lock(mu);
   return current(mine, mark);
 }
@@ -59,7 +48,7 @@ bool stillCurrent(uint64_t mine, const CancelMark& mark) {
 // One new start on the kept configuration; true once the core listens and
 // the tunnel check passes. A failed start leaves no core, but the route and
 // the proxy as they are.
-bool tryOnce(const CancelMark& mark) {
+bool Engine::tryOnce(const CancelMark& mark) {
   std::string err = startXray(kept.dir, kept.bin, kept.cfgPath, mark.check());
   if (err.empty())
     err = awaitXray(mark.check()) ? verifyTunnel(kept.beforeIP, mark.check())
@@ -70,61 +59,55 @@ bool tryOnce(const CancelMark& mark) {
   return false;
 }
 
-void coreDied(const std::string& reason);
-
-// The connection is up on the recorded core. Callers hold lifecycleMu.
-void settle() {
+// The connection is up on the recorded core. Callers hold the lifecycle lock.
+void Engine::settle() {
   std::lock_guard lock(mu);
   setLinkState(LinkState::Connected);
   if (xrayCmd && !platform::processRunning(*xrayCmd) && lastExit.id == xrayCmd->id)
     coreDied(lastExit.reason);
 }
 
-void heal(uint64_t mine, CancelMark mark, bool giveUpAtOnce) {
+void Engine::heal(uint64_t mine, CancelMark mark, bool giveUpAtOnce) {
+  auto wanted = [&] { return stillCurrent(mine, mark); };
   for (size_t t = 0; !giveUpAtOnce && t < std::size(tryWaits); ++t) {
     if (!waitUnlessCancelled(tryWaits[t], mark)) return;
-    std::unique_lock lifecycle(lifecycleMu, std::defer_lock);
-    // Polled rather than a timed wait: the thread sanitizer does not see the
-    // clock-based lock that try_lock_for uses and then reports its unlock.
-    while (!lifecycle.try_lock()) {
-      if (!stillCurrent(mine, mark)) return;
-      std::this_thread::sleep_for(cancelPoll);
-    }
-    if (!stillCurrent(mine, mark)) return;
+    std::unique_lock lock(lifecycleMu, std::defer_lock);
+    if (!lockWithin(lock, whileWanted, wanted) || !wanted()) return;
     setTries(static_cast<int>(t + 1));
     if (tryOnce(mark)) return settle();
     if (mark.cancelled()) return;
   }
-  std::lock_guard lifecycle(lifecycleMu);
-  if (stillCurrent(mine, mark)) disconnect();
+  auto lock = lifecycle();
+  if (wanted()) disconnect();
 }
 
-// The recorded core has ended while connected. Callers hold mu.
-void coreDied(const std::string& reason) {
+// The recorded core has ended while connected, or the connection failed its
+// check. Callers hold mu.
+void Engine::coreDied(const std::string& reason) {
   dropCore();
   auto now = Clock::now();
   while (!deaths.empty() && now - deaths.front() >= deathWindow) deaths.pop_front();
   deaths.push_back(now);
   setReconnecting(reason);
-  std::thread(heal, ++episode, CancelMark{}, deaths.size() >= deathsToGiveUp).detach();
+  std::thread(&Engine::heal, this, ++episode, mark(), deaths.size() >= deathsToGiveUp).detach();
 }
 
-void onExit(const platform::Process& p, const platform::ProcessExit& e) {
+void Engine::onExit(const platform::Process& p, const platform::ProcessExit& e) {
   std::lock_guard lock(mu);
   // A core killed on purpose is no longer recorded when its end is told.
   if (!xrayCmd || xrayCmd->id != p.id) return;
-  if (linkView().state == LinkState::Connected) return coreDied(reasonFor(e));
+  if (view().state == LinkState::Connected) return coreDied(reasonFor(e));
   lastExit = {p.id, reasonFor(e)};
 }
 
-}  // namespace
-
-void watchCore() {
-  static std::once_flag once;
-  std::call_once(once, [] { platform::watchProcessExits(onExit); });
+void Engine::watchCore() {
+  std::call_once(watching, [this] {
+    platform::watchProcessExits(
+        [this](const platform::Process& p, const platform::ProcessExit& e) { onExit(p, e); });
+  });
 }
 
-void markConnected(const Connection& c) {
+void Engine::markConnected(const Connection& c) {
   kept = c;
   {
     std::lock_guard lock(mu);

@@ -1,22 +1,15 @@
 #include "mode.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "api.h"
 #include "appdir.h"
-#include "core.h"
 #include "filewrite.h"
 #include "platform.h"
 #include "text.h"
-
-std::string routeMode = "proxy";
 
 namespace {
 
 const char* const badMode = "режим: proxy, foreign или full";
 const char* const modes[] = {"proxy", "foreign", "full"};
-std::atomic<const char*> shown{modes[0]};
 
 std::string routeFile() {
   return joinPath(appDir(), "route.txt");
@@ -32,57 +25,40 @@ bool isRouteMode(const std::string& m) {
   return m == "proxy" || m == "foreign" || m == "full";
 }
 
-void setRouteMode(const std::string& m) {
+void Engine::setRouteMode(const std::string& m) {
   for (const char* name : modes) {
-    if (m == name) shown = name;
+    if (m == name) shownMode_ = name;
   }
   routeMode = m;
 }
 
-std::string shownMode() {
-  return shown.load();
+std::string Engine::shownMode() const {
+  return shownMode_.load();
 }
 
-void loadMode() {
+void Engine::loadMode() {
   std::string content;
   if (!readStateFile(routeFile(), content)) return;
   std::string m(trimSpace(content));
+  std::lock_guard lock(mu);
   if (isRouteMode(m)) setRouteMode(m);
 }
 
-void saveMode(const std::string& m) {
+bool Engine::changeMode(const std::string& m) {
+  std::lock_guard lock(mu);
+  if ((xrayCmd && platform::processRunning(*xrayCmd)) || connected()) return false;
   setRouteMode(m);
   // A failed write leaves the mode in force until exit.
   writeFile(routeFile(), m, 0600);
+  return true;
 }
 
-void handleMode(const Request& req, Reply& reply) {
-  if (req.method == "GET") {
-    std::string mode;
-    {
-      std::lock_guard lock(mu);
-      mode = routeMode;
-    }
-    writeModeReply(reply, mode);
-    return;
-  }
-  if (req.method != "POST") {
-    refuseMethod(reply);
-    return;
-  }
+void handleMode(Engine& engine, const Request& req, Reply& reply) {
+  if (req.method == "GET") return writeModeReply(reply, engine.mode());
+  if (req.method != "POST") return refuseMethod(reply);
   std::string mode;
   readStringFields(req.body, {{"mode", &mode}});
-  if (!isRouteMode(mode)) {
-    writeJSON(reply, 400, {{"error", badMode}});
-    return;
-  }
-  {
-    std::lock_guard lock(mu);
-    if (coreRunning() || shownConnected()) {
-      writeJSON(reply, 409, {{"error", "сначала отключись"}});
-      return;
-    }
-    saveMode(mode);
-  }
+  if (!isRouteMode(mode)) return writeJSON(reply, 400, {{"error", badMode}});
+  if (!engine.changeMode(mode)) return writeJSON(reply, 409, {{"error", "сначала отключись"}});
   writeModeReply(reply, mode);
 }

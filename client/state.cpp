@@ -1,41 +1,42 @@
 #include "state.h"
 
-#include <mutex>
-
 #include "api.h"
 
-namespace {
-
-// Held only to copy or change the view, so the I/O thread never waits on it.
-std::mutex viewMu;
-LinkView view;
-
-}  // namespace
-
-void setLinkState(LinkState s) {
+// Each change is whole: readers see the view before it or after it.
+void Engine::setLinkState(LinkState s) {
   std::lock_guard lock(viewMu);
-  view.state = s;
-  if (s != LinkState::Reconnecting) view.tries = 0;
+  view_.state = s;
+  if (s != LinkState::Reconnecting) view_.tries = 0;
 }
 
-void setConnecting() {
+void Engine::beginConnect() {
   std::lock_guard lock(viewMu);
-  view = {LinkState::Connecting, "", 0};
+  view_ = {LinkState::Connecting, "", 0};
 }
 
-void setReconnecting(const std::string& reason) {
+void Engine::connectFailed() {
   std::lock_guard lock(viewMu);
-  view = {LinkState::Reconnecting, reason, 0};
+  if (view_.state == LinkState::Connecting) view_.state = LinkState::Disconnected;
 }
 
-void setTries(int tries) {
+void Engine::setReconnecting(const std::string& reason) {
   std::lock_guard lock(viewMu);
-  view.tries = tries;
+  view_ = {LinkState::Reconnecting, reason, 0};
 }
 
-LinkView linkView() {
+void Engine::setTries(int tries) {
   std::lock_guard lock(viewMu);
-  return view;
+  view_.tries = tries;
+}
+
+LinkView Engine::view() const {
+  std::lock_guard lock(viewMu);
+  return view_;
+}
+
+bool Engine::connected() const {
+  LinkState s = view().state;
+  return s == LinkState::Connected || s == LinkState::Reconnecting;
 }
 
 const char* linkStateName(LinkState s) {
@@ -54,14 +55,9 @@ const char* linkStateName(LinkState s) {
   return "disconnected";
 }
 
-bool linkUp() {
-  LinkState s = linkView().state;
-  return s == LinkState::Connected || s == LinkState::Reconnecting;
-}
-
-void handleState(const Request& req, Reply& reply) {
+void handleState(const Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "GET") return refuseMethod(reply);
-  LinkView v = linkView();
+  LinkView v = engine.view();
   writeJSON(reply, 200,
             {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
 }

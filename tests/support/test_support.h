@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app.h"
+#include "engine.h"
 #include "server.h"
 
 // How many times slower than a plain build this one runs: a sanitizer's
@@ -81,10 +82,16 @@ HttpResult httpRequest(uint16_t port, const std::string& method, const std::stri
 
 // The local API key of the control routers that tests start in-process.
 const std::string& testLocalKey();
+// The engine of the control routers that tests start in-process: one per
+// test program, as in the client, kept until the program ends.
+inline Engine& testEngine() {
+  static Engine* engine = new Engine;
+  return *engine;
+}
 // The client's control router on port, wanting testLocalKey(). Inline, so
 // that only suites that start the control service link the whole client.
 inline Router controlRouter(uint16_t port) {
-  return buildRouter(port, testLocalKey());
+  return buildRouter(port, testLocalKey(), testEngine());
 }
 // httpRequest with the local API key added.
 HttpResult localRequest(uint16_t port, const std::string& method, const std::string& target,

@@ -7,16 +7,15 @@
 
 #include "app.h"
 #include "core.h"
+#include "engine_probe.h"
 #include "fake_platform.h"
 #include "fake_process.h"
 #include "fake_proxy.h"
 #include "fake_route.h"
 #include "filewrite.h"
-#include "mode.h"
 #include "provision.h"
 #include "settings.h"
 #include "stand_in_proxies.h"
-#include "state.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -122,20 +121,17 @@ class ConnectTest : public ::testing::Test {
   }
   void TearDown() override {
     // Tries still running after a core's death stop here too.
-    cancelConnects();
+    testEngine().cancelConnects();
     {
-      std::lock_guard lifecycle(lifecycleMu);
-      disconnect();
+      auto lifecycle = testEngine().lifecycle();
+      testEngine().disconnect();
     }
     fake::stopRealChildren();
     setMode("proxy");
     overrideSettingsForTests(saved);
   }
 
-  static void setMode(const std::string& m) {
-    std::lock_guard lock(mu);
-    setRouteMode(m);
-  }
+  static void setMode(const std::string& m) { EngineProbe::setMode(testEngine(), m); }
   // A core of the pinned release already in place, so nothing is downloaded.
   void provisionCore() {
     std::filesystem::create_directories(dataDir);
@@ -153,19 +149,10 @@ class ConnectTest : public ::testing::Test {
     readFile(dataDir + "/config.json", text);
     return text;
   }
-  static bool isRunning() {
-    std::lock_guard lock(mu);
-    return xrayCmd.has_value();
-  }
-  static std::string pinned() {
-    std::lock_guard lock(mu);
-    return pinnedNode;
-  }
+  static bool isRunning() { return EngineProbe::coreId(testEngine()) != 0; }
+  static std::string pinned() { return EngineProbe::pinnedNode(testEngine()); }
   // A connection from before, as the pipeline would have left it.
-  static void pretendConnected() {
-    std::lock_guard lock(mu);
-    recordCore(platform::Process{4242});
-  }
+  static void pretendConnected() { EngineProbe::recordCore(testEngine(), platform::Process{4242}); }
 };
 
 TEST_F(ConnectTest, OnlyPostIsTakenAndNothingReachesTheService) {
@@ -416,10 +403,7 @@ class ConnectCoreTest : public ConnectTest {
     return {"", {"microsocks", "-i", "127.0.0.1", "-p", "10808", "-b", from}};
   }
   HttpResult health() { return localRequest(control.port, "GET", "/local/health"); }
-  static long long coreId() {
-    std::lock_guard lock(mu);
-    return xrayCmd ? xrayCmd->id : 0;
-  }
+  static long long coreId() { return EngineProbe::coreId(testEngine()); }
 };
 
 TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
@@ -454,7 +438,7 @@ TEST_F(ConnectCoreTest, ACoreThatDiesIsStartedAgain) {
   long long first = coreId();
   fake::clearCalls();
   fake::endChild(first, "сигнал 9 (SIGKILL)", "core: last words\n");
-  LinkView v = linkView();
+  LinkView v = testEngine().view();
   EXPECT_EQ(v.state, LinkState::Reconnecting);
   EXPECT_EQ(v.reason, "ядро завершилось: сигнал 9 (SIGKILL)\ncore: last words\n");
   EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
@@ -462,8 +446,8 @@ TEST_F(ConnectCoreTest, ACoreThatDiesIsStartedAgain) {
             "{\"error\":\"сначала отключись\"}\n");
   EXPECT_TRUE(proxyOn());
   EXPECT_EQ(pinned(), "127.0.0.2");
-  ASSERT_TRUE(
-      waitFor([] { return linkView().state == LinkState::Connected; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Connected; },
+                      std::chrono::seconds(10)));
   EXPECT_EQ(countCalls("start "), 1);
   EXPECT_FALSE(hasCall("route del"));
   EXPECT_NE(coreId(), first);
@@ -479,7 +463,7 @@ TEST_F(ConnectCoreTest, AnExitAskedForStartsNothing) {
   fake::clearCalls();
   fake::endChild(core, "сигнал 9 (SIGKILL)");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(linkView().state, LinkState::Disconnected);
+  EXPECT_EQ(testEngine().view().state, LinkState::Disconnected);
   EXPECT_FALSE(hasCall("start "));
 }
 
@@ -492,7 +476,7 @@ TEST_F(ConnectCoreTest, ADisconnectDuringTheWaitStopsTheTries) {
   EXPECT_EQ(d.status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(hasCall("start "));
-  LinkView v = linkView();
+  LinkView v = testEngine().view();
   EXPECT_EQ(v.state, LinkState::Disconnected);
   EXPECT_EQ(v.reason, "ядро завершилось: код 2");
   EXPECT_FALSE(proxyOn());
@@ -517,13 +501,13 @@ TEST_F(ConnectCoreTest, TheTriesGiveUpCleanly) {
     fake::scriptStarts(starts);
     ASSERT_EQ(connect().status, 200);
     for (int d = 0; d < c.deaths; ++d) {
-      ASSERT_TRUE(waitFor([] { return linkView().state == LinkState::Connected; },
+      ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Connected; },
                           std::chrono::seconds(10)));
       fake::endChild(coreId(), "сигнал 9 (SIGKILL)");
     }
-    ASSERT_TRUE(waitFor([] { return linkView().state == LinkState::Disconnected; },
+    ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Disconnected; },
                         std::chrono::seconds(30)));
-    EXPECT_EQ(linkView().reason, "ядро завершилось: сигнал 9 (SIGKILL)");
+    EXPECT_EQ(testEngine().view().reason, "ядро завершилось: сигнал 9 (SIGKILL)");
     EXPECT_EQ(countCalls("start "), 1 + c.tries);
     EXPECT_FALSE(isRunning());
     EXPECT_EQ(pinned(), "");
@@ -532,6 +516,40 @@ TEST_F(ConnectCoreTest, TheTriesGiveUpCleanly) {
     fake::stopRealChildren();
     fake::clearCalls();
   }
+}
+
+// What the watchers of the network and of sleep call: a re-pin through the
+// gateway of the moment, and a tunnel check that reconnects when it fails.
+TEST_F(ConnectCoreTest, TheWatchersRepinTheNodeAndReconnectOnAFailedCheck) {
+  Engine& engine = testEngine();
+  EXPECT_FALSE(engine.repinNode()) << "nothing pinned";
+  EXPECT_TRUE(engine.checkTunnel()) << "nothing up";
+  EXPECT_FALSE(hasCall("route add"));
+  fake::scriptStarts({socksCore(), socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  EXPECT_TRUE(engine.connected());
+  EXPECT_TRUE(engine.nodePinned());
+
+  fake::setRouteProbe({"", 0, "wlan0|10.1.1.1#0\n"});
+  fake::clearCalls();
+  EXPECT_TRUE(engine.repinNode());
+  EXPECT_TRUE(hasCall("route add 127.0.0.2 10.1.1.1"));
+  EXPECT_TRUE(engine.checkTunnel());
+  EXPECT_EQ(engine.view().state, LinkState::Connected);
+
+  long long first = coreId();
+  echo.answer("127.0.0.2", "127.0.0.1");
+  EXPECT_FALSE(engine.checkTunnel());
+  LinkView v = engine.view();
+  EXPECT_EQ(v.state, LinkState::Reconnecting);
+  EXPECT_EQ(v.reason, "выход тот же (127.0.0.1) — маршрут до ноды не прописался");
+  EXPECT_TRUE(proxyOn());
+  EXPECT_EQ(pinned(), "127.0.0.2");
+  echo.answer("127.0.0.2", "127.0.0.2");
+  ASSERT_TRUE(waitFor([&] { return engine.view().state == LinkState::Connected; },
+                      std::chrono::seconds(10)));
+  EXPECT_NE(coreId(), first);
+  EXPECT_EQ(countCalls("start "), 1);
 }
 
 TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {
@@ -555,7 +573,7 @@ TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {
     EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"" + c.mode + "\",\"ok\":true}\n");
     EXPECT_EQ(config().find("\"tun\"") != std::string::npos, c.wantTun) << config();
     EXPECT_EQ(proxyOn(), !c.wantTun);
-    disconnect();
+    testEngine().disconnect();
     fake::stopRealChildren();
   }
 }

@@ -5,11 +5,9 @@
 #include <stdexcept>
 
 #include "app.h"
-#include "core.h"
+#include "engine_probe.h"
 #include "fake_platform.h"
 #include "files.h"
-#include "mode.h"
-#include "state.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -23,12 +21,11 @@ struct ControlApi : ::testing::Test {
     fake::setConfigDir(dir.path);
     fake::setElevated(false);
     fake::setPeerSameUser(true);
-    setLinkState(LinkState::Disconnected);
-    std::lock_guard lock(mu);
-    recordCore(std::nullopt);
-    setRouteMode("proxy");
+    EngineProbe::setState(testEngine(), LinkState::Disconnected);
+    EngineProbe::recordCore(testEngine(), std::nullopt);
+    EngineProbe::setMode(testEngine(), "proxy");
   }
-  void TearDown() override { setLinkState(LinkState::Disconnected); }
+  void TearDown() override { EngineProbe::setState(testEngine(), LinkState::Disconnected); }
   HttpResult get(const std::string& method, const std::string& path,
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return localRequest(server.port, method, path, "", headers);
@@ -57,11 +54,8 @@ TEST_F(ControlApi, HealthAndStatusAnswerEveryMethodAlike) {
 }
 
 TEST_F(ControlApi, HealthReadsStateAndElevationAfresh) {
-  {
-    std::lock_guard lock(mu);
-    setRouteMode("full");
-  }
-  setLinkState(LinkState::Connected);
+  EngineProbe::setMode(testEngine(), "full");
+  EngineProbe::setState(testEngine(), LinkState::Connected);
   fake::setElevated(true);
   EXPECT_EQ(get("GET", "/local/health").body,
             "{\"admin\":true,\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
@@ -84,7 +78,7 @@ TEST_F(ControlApi, StateNamesEveryStageAndHealthFollowsIt) {
       {LinkState::Disconnecting, "disconnecting", false},
   };
   for (const auto& c : cases) {
-    setLinkState(c.state);
+    EngineProbe::setState(testEngine(), c.state);
     HttpResult state = get("GET", "/local/state");
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Content-Type"), "application/json");
@@ -93,8 +87,7 @@ TEST_F(ControlApi, StateNamesEveryStageAndHealthFollowsIt) {
     EXPECT_EQ(get("GET", "/local/health").body,
               "{\"admin\":false,\"connected\":" + connected + ",\"mode\":\"proxy\",\"ok\":true}\n");
   }
-  setReconnecting("ядро завершилось: сигнал 9 (SIGKILL)\nlast line");
-  setTries(2);
+  EngineProbe::setReconnecting(testEngine(), "ядро завершилось: сигнал 9 (SIGKILL)\nlast line", 2);
   EXPECT_EQ(get("GET", "/local/state").body,
             "{\"reason\":\"ядро завершилось: сигнал 9 (SIGKILL)\\nlast line\",\"state\":"
             "\"reconnecting\",\"tries\":2}\n");

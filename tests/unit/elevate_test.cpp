@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app.h"
-#include "core.h"
+#include "engine_probe.h"
 #include "fake_elevate.h"
 #include "fake_platform.h"
 #include "test_support.h"
@@ -38,19 +38,16 @@ struct Elevate : ::testing::Test {
   void TearDown() override {
     fake::setElevationAnswer("The operation was canceled by the user.");
     fake::setElevated(false);
-    std::lock_guard lock(mu);
-    recordCore(std::nullopt);
+    EngineProbe::recordCore(testEngine(), std::nullopt);
   }
 };
 
 void setConnected() {
-  std::lock_guard lock(mu);
-  recordCore(platform::Process{4242});
+  EngineProbe::recordCore(testEngine(), platform::Process{4242});
 }
 
 bool stillConnected() {
-  std::lock_guard lock(mu);
-  return xrayCmd && xrayCmd->id == 4242;
+  return EngineProbe::coreId(testEngine()) == 4242;
 }
 
 bool called(const std::string& call) {
@@ -146,10 +143,7 @@ TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
         HttpResult r = localRequest(port, "POST", "/local/elevate");
         // The connection is gone by the time the reply arrives.
         if (stillConnected()) return wrongState;
-        {
-          std::lock_guard lock(mu);
-          if (xrayCmd) return wrongState;
-        }
+        if (EngineProbe::coreId(testEngine()) != 0) return wrongState;
         if (r.status != 200 || r.body != "{\"ok\":true,\"restarting\":true}\n") return wrongReply;
         if (!called(start)) return notStarted;
         return 0;

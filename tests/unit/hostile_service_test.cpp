@@ -3,6 +3,8 @@
 // refused download stays on disk, and the client goes on answering. Also the
 // cancellation of a connect by a disconnect, and a crowd of connects.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,16 +14,18 @@
 
 #include "app.h"
 #include "core.h"
+#include "engine_probe.h"
+#include "fake_elevate.h"
 #include "fake_platform.h"
 #include "fake_process.h"
 #include "fake_proxy.h"
 #include "fake_route.h"
 #include "filewrite.h"
-#include "mode.h"
 #include "raw_server.h"
 #include "settings.h"
 #include "stand_in_proxies.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace {
 
@@ -132,16 +136,13 @@ class HostileService : public ::testing::Test {
     fake::resetProxyKey();
     fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
     fake::scriptStarts({});
-    {
-      std::lock_guard lock(mu);
-      setRouteMode("proxy");
-    }
+    { EngineProbe::setMode(testEngine(), "proxy"); }
     std::filesystem::create_directories(dataDir);
     use("/config/good", "/core/at-cap");
     fake::clearCalls();
   }
   void TearDown() override {
-    disconnect();
+    testEngine().disconnect();
     overrideSettingsForTests(saved);
   }
 
@@ -227,6 +228,50 @@ TEST_F(HostileService, EveryConnectEndsWithItsAnswer) {
 const std::string cancelled = "{\"error\":\"подключение отменено\"}\n";
 const std::string busy = "{\"error\":\"подключение уже идёт\"}\n";
 
+// The user's own proxy values, as they stood before any connect.
+void setUsersProxy() {
+  fake::setProxyValue("ProxyEnable", {platform::ValueType::Dword, 1, ""});
+  fake::setProxyValue("ProxyServer", {platform::ValueType::String, 0, "office:3128"});
+}
+
+bool usersProxyStands() {
+  return fake::describeValue(fake::proxyValue("ProxyEnable")) == "dword 1" &&
+         fake::describeValue(fake::proxyValue("ProxyServer")) == "string office:3128";
+}
+
+bool calledAny(const std::vector<std::string>& prefixes) {
+  for (const auto& call : fake::calls()) {
+    for (const auto& p : prefixes) {
+      if (call.rfind(p, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The child's verdicts, by exit status; 0 when all held.
+enum Verdict {
+  held = 0,
+  slowTeardown = 3,
+  connectNotCancelled,
+  somethingStarted,
+  proxyChanged,
+  stateLeft,
+  hung = 142
+};
+
+// Runs body in a forked child (an elevation restart ends its process) and
+// returns how the child ended.
+int inChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(40);  // a hung child fails the test instead of hanging it
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A connect that would start a core, stalled in its archive download: the
 // disconnect answers at once, the transfer is closed, and no core follows.
 TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
@@ -246,6 +291,96 @@ TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(started());
   EXPECT_EQ(dataFiles(), std::vector<std::string>{"config.json"});
+}
+
+// The window closed, or an elevation restart, while a connect has been stalled
+// in its core download for more than 5 s: the connect sees the cancellation
+// and ends, the teardown follows within its wait, and nothing is left
+// afterwards: no core, no route, the user's proxy as it was.
+TEST_F(HostileService, AnExitOrRestartDuringAStalledConnectLeavesNothing) {
+  struct Case {
+    std::string name;
+    std::function<bool(uint16_t port)> close;  // false when its answer is wrong
+  } cases[] = {
+      {"the window closed",
+       [](uint16_t) {
+         testEngine().exitCleanup();
+         return true;
+       }},
+      {"an elevation restart",
+       [](uint16_t port) {
+         fake::setElevationAnswer("");
+         return localRequest(port, "POST", "/local/elevate").body ==
+                "{\"ok\":true,\"restarting\":true}\n";
+       }},
+  };
+  use("/config/good", "/core/stalled", true);
+  setUsersProxy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int served = hostile.stalledServed;
+    int status = inChild([&] {
+      // The parent's servers answer from the parent; this one from here.
+      LocalServer own{controlRouter};
+      HttpResult connected;
+      std::thread connecting([&] {
+        connected =
+            localRequest(own.port, "POST", "/local/connect", "", {{"Authorization", "Bearer t"}});
+      });
+      // config.json is written just before the download starts.
+      if (!waitFor([&] { return fileExists(dataDir + "/config.json"); }, 5s)) return int(hung);
+      std::this_thread::sleep_for(5500ms);
+      auto start = Clock::now();
+      bool answered = c.close(own.port);
+      auto took = Clock::now() - start;
+      connecting.join();
+      if (!answered || took > Engine::closeWait + 1s) return int(slowTeardown);
+      if (connected.body != cancelled) return int(connectNotCancelled);
+      if (calledAny({"start ", "route add "})) return int(somethingStarted);
+      if (!usersProxyStands()) return int(proxyChanged);
+      if (testEngine().running() || testEngine().nodePinned() ||
+          testEngine().view().state != LinkState::Disconnected)
+        return int(stateLeft);
+      return int(held);
+    });
+    EXPECT_EQ(status, held)
+        << "3: slow teardown; 4: connect; 5: start or route; 6: proxy; 7: state";
+    EXPECT_EQ(hostile.stalledServed, served + 1);
+    EXPECT_TRUE(waitFor([&] { return hostile.stalledClosed == hostile.stalledServed; }, 2s));
+    std::filesystem::remove(dataDir + "/config.json");
+  }
+}
+
+// A connect that does not stop when cancelled holds the exit clean-up and an
+// elevation restart up for at most their wait; the teardown then goes ahead.
+TEST_F(HostileService, TheTeardownWaitsForAConnectAtMostItsLimit) {
+  const std::pair<std::string, void (Engine::*)()> cases[] = {
+      {"exit", &Engine::exitCleanup},
+      {"elevation restart", &Engine::restartCleanup},
+  };
+  for (const auto& [name, teardown] : cases) {
+    SCOPED_TRACE(name);
+    EngineProbe::recordCore(testEngine(), platform::Process{4242});
+    fake::clearCalls();
+    std::atomic<bool> done{false};
+    Clock::duration took{};
+    {
+      // The lifecycle lock held as a connect deaf to the cancellation holds it.
+      auto busy = testEngine().lifecycle();
+      std::thread closing([&, teardown] {
+        auto start = Clock::now();
+        (testEngine().*teardown)();
+        took = Clock::now() - start;
+        done = true;
+      });
+      EXPECT_TRUE(waitFor([&] { return done.load(); }, Engine::closeWait + 2s));
+      closing.join();
+    }
+    EXPECT_GE(took, Engine::closeWait - 100ms);
+    EXPECT_LT(took, Engine::closeWait + 1s);
+    EXPECT_TRUE(calledAny({"kill 4242"}));
+    EXPECT_EQ(EngineProbe::coreId(testEngine()), 0);
+  }
 }
 
 // 40 connects against a service that never ends its reply: one runs, one

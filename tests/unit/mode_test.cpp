@@ -9,7 +9,7 @@
 
 #include "app.h"
 #include "appdir.h"
-#include "core.h"
+#include "engine_probe.h"
 #include "fake_platform.h"
 #include "filewrite.h"
 #include "test_support.h"
@@ -28,14 +28,11 @@ struct RouteMode : ::testing::Test {
     setState(false, "proxy");
   }
   static void setState(bool connected, const std::string& mode) {
-    std::lock_guard lock(mu);
-    recordCore(connected ? std::optional(platform::Process{4242}) : std::nullopt);
-    setRouteMode(mode);
+    EngineProbe::recordCore(testEngine(),
+                            connected ? std::optional(platform::Process{4242}) : std::nullopt);
+    EngineProbe::setMode(testEngine(), mode);
   }
-  static std::string currentMode() {
-    std::lock_guard lock(mu);
-    return routeMode;
-  }
+  static std::string currentMode() { return testEngine().mode(); }
   std::string fileContent() {
     std::string s;
     return readFile(file, s) ? s : "<none>";
@@ -61,14 +58,14 @@ TEST_F(RouteMode, LoadTakesOnlyAnExactModeAfterTrimming) {
   for (const auto& [content, want] : cases) {
     setState(false, "proxy");
     ASSERT_EQ(writeFile(file, content, 0600), "");
-    loadMode();
+    testEngine().loadMode();
     EXPECT_EQ(currentMode(), want) << content;
     EXPECT_EQ(fileContent(), content) << "the file is never rewritten on load";
   }
 }
 
 TEST_F(RouteMode, MissingFileKeepsProxy) {
-  loadMode();
+  testEngine().loadMode();
   EXPECT_EQ(currentMode(), "proxy");
   LocalServer server{controlRouter};
   HttpResult r = localRequest(server.port, "GET", "/local/mode");
@@ -78,7 +75,7 @@ TEST_F(RouteMode, MissingFileKeepsProxy) {
 
 TEST_F(RouteMode, AFolderInPlaceOfTheFileKeepsProxyAndRefusesTheSave) {
   std::filesystem::create_directory(file);
-  loadMode();
+  testEngine().loadMode();
   EXPECT_EQ(currentMode(), "proxy");
   LocalServer server{controlRouter};
   HttpResult r = localRequest(server.port, "POST", "/local/mode", R"({"mode":"full"})");
@@ -94,11 +91,11 @@ TEST_F(RouteMode, ALinkedFileIsNotReadAndKeepsProxy) {
   std::string target = outside.path + "/mode";
   ASSERT_EQ(writeFile(target, "full", 0600), "");
   std::filesystem::create_symlink(target, file);
-  loadMode();
+  testEngine().loadMode();
   EXPECT_EQ(currentMode(), "proxy");
   std::filesystem::remove(file);
   std::filesystem::create_hard_link(target, file);
-  loadMode();
+  testEngine().loadMode();
   EXPECT_EQ(currentMode(), "proxy");
 }
 

@@ -24,9 +24,9 @@
 #include "app.h"
 #include "appdir.h"
 #include "core.h"
+#include "engine_probe.h"
 #include "filewrite.h"
 #include "json.h"
-#include "mode.h"
 #include "platform.h"
 #include "provision.h"
 #include "proxy.h"
@@ -120,17 +120,14 @@ class ConnectE2E : public ::testing::Test {
   }
   void TearDown() override {
     // Tries after a core's death stop with the rest.
-    cancelConnects();
+    testEngine().cancelConnects();
     {
-      std::lock_guard lifecycle(lifecycleMu);
-      disconnect();
+      auto lifecycle = testEngine().lifecycle();
+      testEngine().disconnect();
     }
     setMode("proxy");
   }
-  static void setMode(const std::string& m) {
-    std::lock_guard lock(mu);
-    setRouteMode(m);
-  }
+  static void setMode(const std::string& m) { EngineProbe::setMode(testEngine(), m); }
   HttpResult connect(const std::string& token, const std::string& method = "POST") {
     return localRequest(control.port, method, "/local/connect", "",
                         {{"Authorization", "Bearer " + token}});
@@ -142,10 +139,7 @@ class ConnectE2E : public ::testing::Test {
   bool reaches(const std::string& want, std::chrono::seconds limit) {
     return waitFor([&] { return state().value("state", "") == want; }, limit);
   }
-  static long long coreId() {
-    std::lock_guard lock(mu);
-    return xrayCmd ? xrayCmd->id : 0;
-  }
+  static long long coreId() { return EngineProbe::coreId(testEngine()); }
   // SIGKILL to the recorded core; never to a pid of 0, which is this group.
   static void killCore() {
     long long core = coreId();
@@ -302,7 +296,7 @@ TEST_F(ConnectE2E, ACoreThatCannotBeExecutedLeavesOnlyTheRoute) {
   EXPECT_EQ(liveCores(), 0);
   EXPECT_TRUE(routePinned());
   EXPECT_EQ(proxyMode(), "'none'\n");
-  disconnect();
+  testEngine().disconnect();
   EXPECT_FALSE(routePinned());
 }
 
@@ -531,7 +525,7 @@ TEST_F(ConnectE2E, AHostileDataFolderCannotSteerTheElevatedClient) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   std::string token = tokenFor("ok");
   ASSERT_EQ(connect(token).body, okReply);  // provisions the core
-  disconnect();
+  testEngine().disconnect();
 
   TempDir outside;
   const std::vector<std::string> names = {"config.json", "xray.log", "route.txt",
@@ -649,7 +643,7 @@ TEST_F(ConnectE2E, ACoreRewrittenByTheUserDuringTheStartNeverRuns) {
     std::string running;
     ASSERT_TRUE(readFile("/proc/" + pids[0] + "/exe", running));
     EXPECT_EQ(sha256Hex(running), verifiedCoreDigest(core));
-    disconnect();
+    testEngine().disconnect();
   }
   ::chown(dir.c_str(), 0, 0);
   unsetenv("PKEXEC_UID");

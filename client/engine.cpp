@@ -1,0 +1,127 @@
+#include "engine.h"
+
+#include <thread>
+
+#include "core.h"
+#include "proxy.h"
+#include "route.h"
+#include "tunnel.h"
+
+namespace {
+
+constexpr auto lockPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+CancelMark::CancelMark(const Engine& engine)
+    : number_(&engine.cancellations), seen_(engine.cancellations.load()) {}
+
+void Engine::cancelConnects() {
+  ++cancellations;
+}
+
+std::string Engine::mode() const {
+  std::lock_guard lock(mu);
+  return routeMode;
+}
+
+bool Engine::running() const {
+  std::lock_guard lock(mu);
+  return xrayCmd && platform::processRunning(*xrayCmd);
+}
+
+bool Engine::nodePinned() const {
+  std::lock_guard lock(mu);
+  return !pinnedNode.empty();
+}
+
+void Engine::recordCore(std::optional<platform::Process> core) {
+  xrayCmd = core;
+}
+
+void Engine::dropCore() {
+  if (xrayCmd) platform::killProcess(*xrayCmd);
+  recordCore(std::nullopt);
+}
+
+void Engine::pinNode(const std::string& node, const std::string& gateway) {
+  std::lock_guard route(routeMu);
+  {
+    std::lock_guard lock(mu);
+    pinnedNode = node;
+  }
+  pinNodeRoute(node, gateway);
+}
+
+void Engine::disconnect() {
+  {
+    std::lock_guard route(routeMu);
+    std::string node;
+    {
+      std::lock_guard lock(mu);
+      if (view().state != LinkState::Disconnected) setLinkState(LinkState::Disconnecting);
+      dropCore();
+      node = std::exchange(pinnedNode, {});
+    }
+    unpinNodeRoute(node);
+  }
+  setProxy(false);
+  setLinkState(LinkState::Disconnected);
+}
+
+// Polled rather than a timed wait: the thread sanitizer does not see the
+// clock-based lock that try_lock_for uses and then reports its unlock.
+bool Engine::lockWithin(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds limit,
+                        const std::function<bool()>& stillWanted) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!lock.try_lock()) {
+    if (!stillWanted() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(lockPoll);
+  }
+  return true;
+}
+
+void Engine::closeDown(bool killStrays) {
+  cancelConnects();
+  // A connect or a try sees the cancellation at its next step and ends,
+  // undoing what it changed; one that does not within the wait is not waited
+  // for longer: the teardown goes ahead, and the cancellation still keeps it
+  // from starting a core.
+  std::unique_lock lock(lifecycleMu, std::defer_lock);
+  lockWithin(lock, closeWait, [] { return true; });
+  disconnect();
+  if (killStrays) killStrayXray();
+}
+
+void Engine::exitCleanup() {
+  closeDown(false);
+}
+
+void Engine::restartCleanup() {
+  closeDown(true);
+}
+
+bool Engine::checkTunnel() {
+  std::unique_lock lock(lifecycleMu, std::try_to_lock);
+  if (!lock.owns_lock() || view().state != LinkState::Connected) return true;
+  CancelMark m = mark();
+  std::string err = verifyTunnel(kept.beforeIP, m.check());
+  if (err.empty() || m.cancelled()) return true;
+  std::lock_guard guard(mu);
+  if (view().state == LinkState::Connected) coreDied(err);
+  return false;
+}
+
+bool Engine::repinNode() {
+  std::lock_guard route(routeMu);
+  std::string node;
+  {
+    std::lock_guard lock(mu);
+    node = pinnedNode;
+  }
+  if (node.empty()) return false;
+  RouteProbe probe = physicalRoute();
+  if (probe.gateway.empty()) return false;
+  pinNodeRoute(node, probe.gateway);
+  return true;
+}
