@@ -27,17 +27,24 @@ constexpr uint16_t controlPort = 47821;
 // before the clean-up goes ahead without it.
 constexpr auto exitWait = std::chrono::seconds(5);
 
+// Disconnects and puts the proxy back: at the window's close, and when the
+// process is ended from outside (its console, the end of the session), which
+// may come first and leave the close to find nothing left to do.
+void exitCleanup() {
+  try {
+    cancelConnects();
+    std::unique_lock lifecycle(lifecycleMu, exitWait);
+    disconnect();
+  } catch (...) {
+    // A failing clean-up step must not keep the window from closing.
+  }
+}
+
 // Runs the exit clean-up when the entry routine is left, normally or by an exception.
 struct ExitCleanup {
   platform::WebView* window;
   ~ExitCleanup() {
-    try {
-      cancelConnects();
-      std::unique_lock lifecycle(lifecycleMu, exitWait);
-      disconnect();
-    } catch (...) {
-      // A failing clean-up step must not keep the window from closing.
-    }
+    exitCleanup();
     platform::webviewDestroy(window);
   }
 };
@@ -97,7 +104,13 @@ int runWindow(const std::string& url) {
   return 0;
 }
 
+int runProxyRestore() {
+  restoreSavedProxy();
+  return 0;
+}
+
 int runClient() {
+  platform::onForcedExit(exitCleanup);
   loadMode();
   restoreSavedProxy();
   if (uiFiles().empty()) return 1;
