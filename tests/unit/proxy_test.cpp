@@ -437,6 +437,23 @@ TEST_F(ProxyTest, EveryValueComesBackInPresenceTypeAndBytes) {
   }
 }
 
+// Over what a dead instance left (the core in force, no saved file) nothing
+// is kept as the user's: the connection's settings it wrote are deleted at
+// the switch-off, the user's script URL stays.
+TEST_F(ProxyTest, LeftoversOfAnEarlierRunAreNotKeptAsTheUsers) {
+  user(dword(1), str("127.0.0.1:10809"), str(bypass));
+  fake::setStoredValue(snapshotNames[3], {true, 1, "http://pac.example/p.pac"});
+  fake::setStoredValue(snapshotNames[4], {true, 3, "core"});
+  ASSERT_EQ(setProxy(true), "");
+  ASSERT_EQ(setProxy(false), "");
+  EXPECT_EQ(key(),
+            (std::map<std::string, std::string>{
+                {"ProxyEnable", "dword 0"}, {"ProxyServer", "none"}, {"ProxyOverride", "none"}}));
+  EXPECT_EQ(describeStored(fake::storedValue(snapshotNames[3])),
+            describeStored({true, 1, "http://pac.example/p.pac"}));
+  EXPECT_FALSE(fake::storedValue(snapshotNames[4]).present);
+}
+
 // Saved values behind a link are someone else's: they never reach the key,
 // and the file the link names is left as it was.
 TEST_F(ProxyTest, ASavedFileThatIsALinkIsNotRead) {
