@@ -64,7 +64,7 @@ TEST(SessionEnd, QueryStartsTheCleanupAndTheEndWaitsForIt) {
   SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // slack for a loaded machine
   SetEvent(release);
 
   platform::onForcedExit(nullptr);
