@@ -20,16 +20,23 @@ namespace {
 
 constexpr uint16_t controlPort = 47821;
 
+// Disconnects and puts the proxy back: at the window's close, and when the
+// process is ended from outside (its console, the end of the session), which
+// may come first and leave the close to find nothing left to do.
+void exitCleanup(Engine& engine) {
+  try {
+    engine.exitCleanup();
+  } catch (...) {
+    // A failing clean-up step must not keep the window from closing.
+  }
+}
+
 // Runs the exit clean-up when the entry routine is left, normally or by an exception.
 struct ExitCleanup {
   Engine& engine;
   platform::WebView* window;
   ~ExitCleanup() {
-    try {
-      engine.exitCleanup();
-    } catch (...) {
-      // A failing clean-up step must not keep the window from closing.
-    }
+    exitCleanup(engine);
     platform::webviewDestroy(window);
   }
 };
@@ -92,9 +99,15 @@ int runWindow(const std::string& url, Engine& engine) {
   return 0;
 }
 
+int runProxyRestore() {
+  restoreSavedProxy();
+  return 0;
+}
+
 int runClient() {
   // Lives until the process ends: request threads and the watchers hold it.
   static Engine engine;
+  platform::onForcedExit([] { exitCleanup(engine); });
   engine.loadMode();
   restoreSavedProxy();
   if (uiFiles().empty()) return 1;

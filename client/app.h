@@ -27,5 +27,9 @@ void serveInBackground(std::shared_ptr<Listener> listener, const std::string& ke
 // left. Returns 0, or 1 when no window could be had.
 int runWindow(const std::string& url, Engine& engine);
 
+// The start a log-on makes after a session that ended while the proxy was
+// on: puts the saved values back and returns 0, without a window.
+int runProxyRestore();
+
 // The whole life of the client; returns the process exit status.
 int runClient();

@@ -1,10 +1,14 @@
 #include <cstdio>
 
 #include "app.h"
+#include "platform.h"
 #include "startargs.h"
 
 int main(int argc, char** argv) {
-  std::string refused = acceptStartArgs({argv + 1, argv + argc});
+  platform::releaseOwnConsole();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (isProxyRestoreStart(args)) return runProxyRestore();
+  std::string refused = acceptStartArgs(args);
   if (!refused.empty()) {
     std::fprintf(stderr, "%s\n", refused.c_str());
     return 1;

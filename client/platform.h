@@ -52,6 +52,28 @@ void proxyKeyClose();
 // "settings changed", 37 is "refresh"); the result is not reported.
 void notifyInternetSettings(int option);
 
+// A value exactly as the key stores it, for putting it back unchanged: its
+// presence, its type code (the registry's: 1 text, 2 expandable text,
+// 3 binary, 4 DWORD, 11 QWORD) and its bytes in the key's own layout (a DWORD
+// is 4 bytes, least significant first). name may name a value of a subkey
+// ("Connections\\DefaultConnectionSettings"); a value the platform does not
+// keep reads as absent.
+struct StoredValue {
+  bool present = false;
+  uint32_t type = 0;
+  std::string bytes;
+};
+StoredValue proxyKeyReadStored(const std::string& name);
+// Writes the value back as it was read, or deletes it when it was absent
+// (an absent value that stays absent is no error).
+std::string proxyKeyWriteStored(const std::string& name, const StoredValue& value);
+// Points the current user's LAN connection at server, bypass list as given,
+// with no automatic configuration script or detection taking precedence.
+std::string setConnectionProxy(const std::string& server, const std::string& bypass);
+// While on, the next log-on of this user runs this executable with the
+// internal argument that puts the saved proxy values back; off removes that.
+std::string setProxyRestoreAtLogon(bool on);
+
 // ---- child programs ---------------------------------------------------------
 
 struct RunResult {
@@ -143,6 +165,18 @@ void giveToUser(const std::string& path, long long handle = -1);
 // per-user key on Linux). Returns false and sets err on failure.
 bool protectData(const std::string& plain, std::string& blob, std::string& err);
 bool unprotectData(const std::string& blob, std::string& plain, std::string& err);
+
+// ---- the process's end -----------------------------------------------------
+
+// At start, before any window: a console that only this process is attached
+// to (a start from Explorer or a shortcut) is let go, so that no console
+// window stands beside the client; a console shared with a terminal stays.
+void releaseOwnConsole();
+// Registers the clean-up that must run before the process is ended from
+// outside: its console closed or interrupted, the user's session ending.
+// The platform runs it on a thread of its own and waits for it (the session
+// end at most 5 s); the function must tolerate running more than once.
+void onForcedExit(std::function<void()> cleanup);
 
 // ---- the window ---------------------------------------------------------------
 

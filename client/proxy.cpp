@@ -1,5 +1,6 @@
 #include "proxy.h"
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 
@@ -14,8 +15,18 @@ namespace {
 
 const char* const coreHTTPInbound = "127.0.0.1:10809";
 
-// The user's own three values, taken before the first change.
+// The values a switch-on changes, directly or through the connection's own
+// settings, and a switch-off puts back exactly as they were.
+const std::array<const char*, 5> snapshotNames = {"ProxyEnable", "ProxyServer", "ProxyOverride",
+                                                  "AutoConfigURL",
+                                                  "Connections\\DefaultConnectionSettings"};
+using Snapshot = std::array<platform::StoredValue, snapshotNames.size()>;
+
+// The user's own values, taken before the first change. Files written
+// before the exact form carry only the three typed values.
 struct SavedProxy {
+  bool exact = false;
+  Snapshot stored;
   uint64_t enable = 0;
   std::string server;
   std::string override;
@@ -38,12 +49,47 @@ std::string savedFilePath() {
   return joinPath(appDir(), "proxy-saved.json");
 }
 
+// A stored value in the file: "absent", or its type code, ':' and its bytes
+// in hexadecimal.
+std::string encodeStored(const platform::StoredValue& v) {
+  return v.present ? std::to_string(v.type) + ":" + toHex(v.bytes) : "absent";
+}
+
+bool decodeStored(const std::string& text, platform::StoredValue& v) {
+  v = {};
+  if (text == "absent") return true;
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > 10 || (text.size() - colon) % 2 == 0)
+    return false;
+  uint64_t type = 0;
+  for (size_t i = 0; i < colon; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    type = type * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (type > UINT32_MAX) return false;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = colon + 1; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    v.bytes += static_cast<char>(hi * 16 + lo);
+  }
+  v.present = true;
+  v.type = static_cast<uint32_t>(type);
+  return true;
+}
+
+// The typed three stay in the file beside the exact values, so that an older
+// client started after this one still finds what it can put back.
 void writeSavedFile(const SavedProxy& s) {
-  writeFile(
-      savedFilePath(),
-      encodeRecord(
-          {{"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}}),
-      0600);
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}};
+  for (size_t i = 0; i < snapshotNames.size(); ++i)
+    fields.emplace_back(snapshotNames[i], encodeStored(s.stored[i]));
+  writeFile(savedFilePath(), encodeRecord(fields), 0600);
 }
 
 bool readSavedFile(SavedProxy& s) {
@@ -57,9 +103,18 @@ bool readSavedFile(SavedProxy& s) {
     out = it->get<std::string>();
     return true;
   };
-  std::string enable;
+  std::string enable, stored;
   if (!text("enable", enable) || !text("server", s.server) || !text("override", s.override))
     return false;
+  size_t found = 0;
+  for (size_t i = 0; i < snapshotNames.size(); ++i) {
+    if (!text(snapshotNames[i], stored)) continue;
+    if (!decodeStored(stored, s.stored[i])) return false;
+    ++found;
+  }
+  // All five or none: a file with only some of them is not ours.
+  if (found != 0 && found != snapshotNames.size()) return false;
+  s.exact = found != 0;
   try {
     size_t used = 0;
     s.enable = std::stoull(enable, &used);
@@ -87,41 +142,72 @@ bool isCoreProxy(uint64_t enable, const std::string& server) {
   return enable == 1 && server == coreHTTPInbound;
 }
 
+platform::StoredValue dwordZero() {
+  return {true, 4, std::string(4, '\0')};
+}
+
+SavedProxy takeSnapshot() {
+  SavedProxy s;
+  s.enable = readNumber("ProxyEnable");
+  s.server = readText("ProxyServer");
+  s.override = readText("ProxyOverride");
+  if (isCoreProxy(s.enable, s.server)) {
+    // Values an earlier run left are no user's: the user had no proxy then.
+    // The connection's settings that run wrote name the core as well: they
+    // are deleted at the switch-off rather than kept.
+    s = {};
+    s.stored[0] = dwordZero();
+    s.stored[3] = platform::proxyKeyReadStored(snapshotNames[3]);
+  } else {
+    for (size_t i = 0; i < snapshotNames.size(); ++i)
+      s.stored[i] = platform::proxyKeyReadStored(snapshotNames[i]);
+  }
+  s.exact = true;
+  return s;
+}
+
 std::string switchOn() {
   if (!haveSavedProxy) {
-    savedProxy.enable = readNumber("ProxyEnable");
-    savedProxy.server = readText("ProxyServer");
-    savedProxy.override = readText("ProxyOverride");
-    // Values an earlier run left are no user's: the user had no proxy then.
-    if (isCoreProxy(savedProxy.enable, savedProxy.server)) savedProxy = {};
+    savedProxy = takeSnapshot();
     haveSavedProxy = true;
     writeSavedFile(savedProxy);
   }
+  platform::setProxyRestoreAtLogon(true);
   if (auto err = platform::proxyKeyWriteDword("ProxyEnable", 1); !err.empty()) return err;
   if (auto err = platform::proxyKeyWriteString("ProxyServer", coreHTTPInbound); !err.empty())
     return err;
   platform::proxyKeyWriteString("ProxyOverride", bypassList());
+  if (auto err = platform::setConnectionProxy(coreHTTPInbound, bypassList()); !err.empty())
+    return err;
   notifyProxy();
   return {};
 }
 
+// What a file of an older client holds: the three typed values.
+void putBackTyped(const SavedProxy& s) {
+  platform::proxyKeyWriteDword("ProxyEnable", static_cast<uint32_t>(s.enable));
+  if (!s.server.empty())
+    platform::proxyKeyWriteString("ProxyServer", s.server);
+  else
+    platform::proxyKeyDelete("ProxyServer");
+  if (!s.override.empty()) platform::proxyKeyWriteString("ProxyOverride", s.override);
+}
+
 void switchOff() {
-  if (haveSavedProxy) {
-    platform::proxyKeyWriteDword("ProxyEnable", static_cast<uint32_t>(savedProxy.enable));
-    if (!savedProxy.server.empty())
-      platform::proxyKeyWriteString("ProxyServer", savedProxy.server);
-    else
-      platform::proxyKeyDelete("ProxyServer");
-    if (!savedProxy.override.empty())
-      platform::proxyKeyWriteString("ProxyOverride", savedProxy.override);
-    haveSavedProxy = false;
+  if (haveSavedProxy && savedProxy.exact) {
+    for (size_t i = 0; i < snapshotNames.size(); ++i)
+      platform::proxyKeyWriteStored(snapshotNames[i], savedProxy.stored[i]);
+  } else if (haveSavedProxy) {
+    putBackTyped(savedProxy);
   } else if (uint64_t enable = readNumber("ProxyEnable");
              isCoreProxy(enable, readText("ProxyServer"))) {
     // Nothing saved: only a proxy pointing at the core is switched off; a
     // user's own proxy stays as the user set it.
     platform::proxyKeyWriteDword("ProxyEnable", 0);
   }
+  haveSavedProxy = false;
   removeFile(savedFilePath());
+  platform::setProxyRestoreAtLogon(false);
   notifyProxy();
 }
 

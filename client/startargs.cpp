@@ -33,3 +33,7 @@ std::string acceptStartArgs(const std::vector<std::string>& args) {
   if (!plainDataFolder(folder)) return badFolder;
   return platform::adoptUserDataFolder(folder).empty() ? "" : badFolder;
 }
+
+bool isProxyRestoreStart(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == restoreProxyArg;
+}

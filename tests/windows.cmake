@@ -64,7 +64,8 @@ korvo_wine_test(windows_unit korvo_tests
 file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp")
 add_executable(korvo_windows_tests ${SEAM_SOURCES})
 target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
-target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest)
+# wininet only here: the proxy test reads the connection's settings back.
+target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest wininet)
 korvo_wine_test(windows_seam korvo_windows_tests)
 
 # The executable itself: it starts, finds no browser control to host, and ends
@@ -81,7 +82,8 @@ add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MI
 set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
 # The start-up check runs the built korvo.exe when there is one; the suite
 # itself does not need it built.
-set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp" PROPERTIES
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/restore_start_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "KORVO_EXE=\"$<TARGET_FILE:korvo>\"")
 
 # The window host against a stand-in WebView2 loader beside its executable,
@@ -92,12 +94,12 @@ add_library(korvo_fake_webview2 SHARED "${CMAKE_CURRENT_SOURCE_DIR}/windows/wind
 target_include_directories(korvo_fake_webview2 PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
 set_target_properties(korvo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
+# The whole platform is linked: the session-end test switches the real proxy.
 add_executable(korvo_window_tests "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/host_test.cpp"
-  "${PROJECT_SOURCE_DIR}/client/windows/webview_windows.cpp"
-  "${PROJECT_SOURCE_DIR}/client/windows/webview_runtime_windows.cpp")
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/session_end_test.cpp")
 target_include_directories(korvo_window_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
   "${PROJECT_SOURCE_DIR}/client/windows")
-target_link_libraries(korvo_window_tests PRIVATE GTest::gtest_main ole32 user32)
+target_link_libraries(korvo_window_tests PRIVATE korvo_linked GTest::gtest_main ole32 user32)
 set_target_properties(korvo_window_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 add_dependencies(korvo_window_tests korvo_fake_webview2)
 list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"

@@ -276,6 +276,53 @@ std::string proxyKeyDelete(const std::string& name) {
   return err;
 }
 
+// The stored form of the three values: the mode as a DWORD, the server and
+// the ignore list as text (an empty list is a value the user set, not an
+// absent one). The desktop has nothing that stands for the other names.
+StoredValue proxyKeyReadStored(const std::string& name) {
+  StoredValue stored;
+  onGlibOwner([&] {
+    if (!openKey.mode) return;
+    Value v;
+    if (name == "ProxyEnable") {
+      v = readEnable(openKey);
+    } else if (name == "ProxyServer") {
+      v = readServer(openKey);
+    } else if (name == "ProxyOverride") {
+      v = readOverride(openKey);
+      v.type = ValueType::String;
+    }
+    if (v.type == ValueType::Dword) {
+      stored = {true, 4, std::string(4, '\0')};
+      stored.bytes[0] = static_cast<char>(v.number);
+    } else if (v.type == ValueType::String) {
+      stored = {true, 1, v.text};
+    }
+  });
+  return stored;
+}
+
+std::string proxyKeyWriteStored(const std::string& name, const StoredValue& value) {
+  bool known = name == "ProxyEnable" || name == "ProxyServer" || name == "ProxyOverride";
+  if (!value.present) return known ? proxyKeyDelete(name) : "";
+  if (value.type == 4 && value.bytes.size() == 4)
+    return proxyKeyWriteDword(name, static_cast<unsigned char>(value.bytes[0]));
+  if (value.type == 1) return proxyKeyWriteString(name, value.bytes);
+  return "proxy setting " + name + " cannot hold a value of type " + std::to_string(value.type);
+}
+
+// The mode the switch-on writes is "manual", which a configuration URL
+// never overrides: there is no connection of its own to set.
+std::string setConnectionProxy(const std::string&, const std::string&) {
+  return {};
+}
+
+// The desktop keeps no list of commands to run once at the next log-in that
+// the client could use; the saved values are put back at its next start.
+std::string setProxyRestoreAtLogon(bool) {
+  return {};
+}
+
 void proxyKeyClose() {
   onGlibOwner([] { closeKey(openKey); });
 }

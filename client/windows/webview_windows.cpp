@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../platform.h"
+#include "forced_exit_windows.h"
 #include "webview2_windows.h"
 #include "webview_runtime_windows.h"
 #include "wide_windows.h"
@@ -213,6 +214,19 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
                    SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_QUERYENDSESSION:
+      // The session may end: the clean-up starts now and is waited for at
+      // the end, while the system shows why.
+      ShutdownBlockReasonCreate(window, L"Korvo возвращает настройки прокси");
+      beginSessionEndCleanup();
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wp) {
+        beginSessionEndCleanup();
+        awaitSessionEndCleanup(5000);
+      }
+      ShutdownBlockReasonDestroy(window);
+      return 0;
     case WM_CLOSE:
       // The window goes out of sight at once; it is destroyed by
       // webviewDestroy after the exit clean-up has run.

@@ -1,5 +1,6 @@
 // The fake Internet-settings key: values with their types held in memory,
-// scripted failures of the open and of single writes.
+// scripted failures of the open and of single writes; the connection's own
+// proxy and the restore at the next log-on as two further pieces of state.
 #pragma once
 
 #include <string>
@@ -18,6 +19,15 @@ platform::Value proxyValue(const std::string& name);
 void failProxyOpen(const std::string& error);
 // Writes and the deletion of this value answer error ("" to stop failing).
 void failProxyWrite(const std::string& name, const std::string& error);
+// The same values in their stored form (type code and bytes).
+void setStoredValue(const std::string& name, const platform::StoredValue& value);
+platform::StoredValue storedValue(const std::string& name);
+// setConnectionProxy answers this error ("" to stop failing).
+void failConnectionProxy(const std::string& error);
+// "server bypass" as setConnectionProxy last set it; empty when never.
+std::string connectionProxyValue();
+// True while the restore at the next log-on is asked for.
+bool proxyRestoreAtLogon();
 // "dword 1", "qword 5", "string text", "expand text", "other 0" or "none".
 std::string describeValue(const platform::Value& value);
 // True between a successful open and the close.

@@ -192,10 +192,8 @@ TEST(ProxyGSettings, RoundTripKeepsUserValues) {
     for (const auto& s : c.sets) desk.set(s[0], s[1], s[2]);
     auto user = desk.values();
     ASSERT_EQ(desk.run("110"), "on:\non:\noff:\n");
-    auto after = desk.values();
-    // With nothing to restore the client's bypass list stays, unused.
-    if (user["proxy ignore-hosts"] == "@as []") user["proxy ignore-hosts"] = coreIgnoreHosts();
-    EXPECT_EQ(after, user);
+    // An empty bypass list is the user's too, and comes back empty.
+    EXPECT_EQ(desk.values(), user);
   }
 }
 

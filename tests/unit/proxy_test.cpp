@@ -82,6 +82,7 @@ struct Step {
   std::string wantErr;
   std::string failWrite = {};  // value whose writes fail during this step
   std::string failOpen = {};
+  bool failConnection = false;  // the connection's own proxy cannot be set
 };
 
 struct Case {
@@ -138,39 +139,39 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
        str("127.0.0.1:10809"),
        str(bypass),
        {{true, ""}, {false, ""}},
-       {{"ProxyEnable", "dword 0"},
-        {"ProxyServer", "none"},
-        {"ProxyOverride", std::string("string ") + bypass}}},
-      {"no ProxyServer: created, then deleted",
+       {{"ProxyEnable", "dword 0"}, {"ProxyServer", "none"}, {"ProxyOverride", "none"}}},
+      {"no ProxyServer and no ProxyOverride: created, then deleted",
        dword(0),
        none(),
        none(),
        {{true, ""}, {false, ""}},
-       {{"ProxyEnable", "dword 0"},
-        {"ProxyServer", "none"},
-        {"ProxyOverride", std::string("string ") + bypass}}},
-      {"no ProxyEnable: restored as a DWORD 0",
+       {{"ProxyEnable", "dword 0"}, {"ProxyServer", "none"}, {"ProxyOverride", "none"}}},
+      {"no ProxyEnable: absent again",
        none(),
        str("u:1"),
        str("o"),
        {{true, ""}, {false, ""}},
-       {{"ProxyEnable", "dword 0"}, {"ProxyServer", "string u:1"}, {"ProxyOverride", "string o"}}},
-      {"QWORD enable and expandable server",
+       {{"ProxyEnable", "none"}, {"ProxyServer", "string u:1"}, {"ProxyOverride", "string o"}}},
+      {"QWORD enable and expandable server keep their types",
        qword(0x500000001ULL),
        expand("%PROXYHOST%:8080"),
        str("o"),
        {{true, ""}, {false, ""}},
-       {{"ProxyEnable", "dword 1"},
-        {"ProxyServer", "string %PROXYHOST%:8080"},
+       {{"ProxyEnable", "qword 21474836481"},
+        {"ProxyServer", "expand %PROXYHOST%:8080"},
         {"ProxyOverride", "string o"}}},
-      {"values of other types are saved as 0 and empty",
+      {"values of other types come back as they were",
        str("1"),
        dword(7),
        {ValueType::Other, 0, {}},
        {{true, ""}, {false, ""}},
-       {{"ProxyEnable", "dword 0"},
-        {"ProxyServer", "none"},
-        {"ProxyOverride", std::string("string ") + bypass}}},
+       {{"ProxyEnable", "string 1"}, {"ProxyServer", "dword 7"}, {"ProxyOverride", "other 0"}}},
+      {"empty values stay empty",
+       dword(0),
+       str(""),
+       str(""),
+       {{true, ""}, {false, ""}},
+       {{"ProxyEnable", "dword 0"}, {"ProxyServer", "string "}, {"ProxyOverride", "string "}}},
       {"failure at ProxyServer, then a switch-off restores the user's values",
        dword(0),
        str("user:3128"),
@@ -203,6 +204,14 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
        {{"ProxyEnable", "dword 0"},
         {"ProxyServer", "string 127.0.0.1:10809"},
         {"ProxyOverride", "string a"}}},
+      {"a connection that cannot be set fails the switch-on; the switch-off puts all back",
+       dword(0),
+       str("user:3128"),
+       none(),
+       {{true, "denied", "", "", true}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "none"}}},
       {"key that cannot be opened, in both directions",
        dword(1),
        str("user:3128"),
@@ -229,9 +238,11 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
       const Step& s = c.steps[i];
       if (!s.failWrite.empty()) fake::failProxyWrite(s.failWrite, "denied");
       fake::failProxyOpen(s.failOpen);
+      fake::failConnectionProxy(s.failConnection ? "denied" : "");
       EXPECT_EQ(setProxy(s.on), s.wantErr) << "step " << i;
       EXPECT_FALSE(fake::proxyKeyIsOpen()) << "step " << i;
       fake::failProxyOpen("");
+      fake::failConnectionProxy("");
       if (!s.failWrite.empty()) fake::failProxyWrite(s.failWrite, "");
     }
     EXPECT_EQ(key(), c.want);
@@ -250,17 +261,24 @@ TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
       "proxy read ProxyEnable",
       "proxy read ProxyServer",
       "proxy read ProxyOverride",
+      "proxy read stored ProxyEnable",
+      "proxy read stored ProxyServer",
+      "proxy read stored ProxyOverride",
+      "proxy read stored AutoConfigURL",
+      "proxy read stored Connections\\DefaultConnectionSettings",
       "giveToUser proxy-saved.json",  // saved before the first change
+      "restore at logon on",
       "proxy write ProxyEnable dword 1",
       "proxy write ProxyServer string 127.0.0.1:10809",
       std::string("proxy write ProxyOverride string ") + bypass,
+      std::string("connection proxy 127.0.0.1:10809 ") + bypass,
       "notify 39",
       "notify 37",
       "proxy close",
   };
   std::vector<std::string> want = once;
   want.insert(want.end(), {once[0]});
-  want.insert(want.end(), once.begin() + 5, once.end());
+  want.insert(want.end(), once.begin() + 10, once.end());
   EXPECT_EQ(fake::calls(), want);
 }
 
@@ -279,7 +297,8 @@ TEST_F(ProxyTest, BypassListHoldsFiveEntriesWithTheDomainTwice) {
 TEST_F(ProxyTest, SwitchOffWithNothingSavedTouchesOnlyEnableAndNotifies) {
   const std::vector<std::string> reads = {"proxy open", "proxy read ProxyEnable",
                                           "proxy read ProxyServer"};
-  const std::vector<std::string> notifyAndClose = {"notify 39", "notify 37", "proxy close"};
+  const std::vector<std::string> notifyAndClose = {"restore at logon off", "notify 39", "notify 37",
+                                                   "proxy close"};
   struct Case {
     Value server;
     std::vector<std::string> writes;
@@ -335,6 +354,106 @@ TEST_F(ProxyTest, NextStartRestoresValuesLeftInTheFile) {
   EXPECT_FALSE(fileExists(savedPath()));
 }
 
+// A file an older client left holds only the three typed values; they are
+// put back as that client would have.
+TEST_F(ProxyTest, NextStartRestoresAFileOfAnOlderClient) {
+  user(dword(1), str("127.0.0.1:10809"), str(bypass));
+  ASSERT_EQ(writeFile(savedPath(), R"({"enable":"0","server":"user:3128","override":"a;b"})", 0600),
+            "");
+  restoreSavedProxy();
+  EXPECT_EQ(key(), (std::map<std::string, std::string>{{"ProxyEnable", "dword 0"},
+                                                       {"ProxyServer", "string user:3128"},
+                                                       {"ProxyOverride", "string a;b"}}));
+  EXPECT_FALSE(fileExists(savedPath()));
+}
+
+const char* const snapshotNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL",
+                                     "Connections\\DefaultConnectionSettings"};
+
+std::string describeStored(const platform::StoredValue& v) {
+  return v.present ? std::to_string(v.type) + ":" + toHex(v.bytes) : "absent";
+}
+
+// Whatever the user had under each of the five names (absent, empty, of any
+// type) is there again after a switch-on and a switch-off, byte for byte;
+// the log-on restore is asked for exactly while the proxy is on; and the
+// same holds when the instance dies while on and the next start restores.
+TEST_F(ProxyTest, EveryValueComesBackInPresenceTypeAndBytes) {
+  using platform::StoredValue;
+  const std::string blob("\x46\0\0\0\x07\0\0\0\x09\0\0\0", 12);
+  struct Prior {
+    std::string name;
+    std::vector<StoredValue> values;
+  };
+  const std::vector<Prior> priors = {
+      {"absent", {{}, {}, {}, {}, {}}},
+      {"typical",
+       {{true, 4, std::string("\1\0\0\0", 4)},
+        {true, 1, "user:3128"},
+        {true, 1, "a;b"},
+        {true, 1, "http://pac.example/p.pac"},
+        {true, 3, blob}}},
+      {"other types",
+       {{true, 11, std::string(8, '\2')},
+        {true, 2, "%HOST%:8080"},
+        {true, 2, "%DOMAIN%"},
+        {true, 2, "%PAC%"},
+        {true, 4, std::string("\5\0\0\0", 4)}}},
+      {"empty",
+       {{true, 4, std::string(4, '\0')},
+        {true, 1, ""},
+        {true, 1, ""},
+        {true, 1, ""},
+        {true, 3, ""}}},
+      {"odd sizes", {{true, 4, "\1"}, {true, 3, "\0\xff"}, {}, {true, 0, "x"}, {}}},
+  };
+  for (bool restart : {false, true}) {
+    for (const Prior& p : priors) {
+      SCOPED_TRACE(p.name + (restart ? ", restored at the next start" : ""));
+      fake::resetProxyKey();
+      for (size_t i = 0; i < 5; ++i) fake::setStoredValue(snapshotNames[i], p.values[i]);
+      ASSERT_EQ(setProxy(true), "");
+      EXPECT_TRUE(fake::proxyRestoreAtLogon());
+      EXPECT_EQ(fake::connectionProxyValue(), std::string("127.0.0.1:10809 ") + bypass);
+      EXPECT_EQ(fake::describeValue(fake::proxyValue("ProxyServer")), "string 127.0.0.1:10809");
+      if (restart) {
+        std::string left;
+        ASSERT_TRUE(readFile(savedPath(), left));
+        ASSERT_EQ(setProxy(false), "");  // forgets the values in memory
+        // As the dead instance left the key.
+        user(dword(1), str("127.0.0.1:10809"), str(bypass));
+        fake::setStoredValue(snapshotNames[3], {true, 1, "left behind"});
+        fake::setStoredValue(snapshotNames[4], {true, 3, "left behind"});
+        ASSERT_EQ(writeFile(savedPath(), left, 0600), "");
+        restoreSavedProxy();
+      } else {
+        ASSERT_EQ(setProxy(false), "");
+      }
+      EXPECT_FALSE(fake::proxyRestoreAtLogon());
+      for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(describeStored(fake::storedValue(snapshotNames[i])), describeStored(p.values[i]))
+            << snapshotNames[i];
+    }
+  }
+}
+
+// Over what a dead instance left (the core in force, no saved file) nothing
+// is kept as the user's: the connection's settings it wrote are deleted at
+// the switch-off, the user's script URL stays.
+TEST_F(ProxyTest, LeftoversOfAnEarlierRunAreNotKeptAsTheUsers) {
+  user(dword(1), str("127.0.0.1:10809"), str(bypass));
+  fake::setStoredValue(snapshotNames[3], {true, 1, "http://pac.example/p.pac"});
+  fake::setStoredValue(snapshotNames[4], {true, 3, "core"});
+  ASSERT_EQ(setProxy(true), "");
+  ASSERT_EQ(setProxy(false), "");
+  EXPECT_EQ(key(),
+            (std::map<std::string, std::string>{
+                {"ProxyEnable", "dword 0"}, {"ProxyServer", "none"}, {"ProxyOverride", "none"}}));
+  EXPECT_EQ(describeStored(fake::storedValue(snapshotNames[3])),
+            describeStored({true, 1, "http://pac.example/p.pac"}));
+  EXPECT_FALSE(fake::storedValue(snapshotNames[4]).present);
+}
+
 // Saved values behind a link are someone else's: they never reach the key,
 // and the file the link names is left as it was.
 TEST_F(ProxyTest, ASavedFileThatIsALinkIsNotRead) {
@@ -351,8 +470,18 @@ TEST_F(ProxyTest, ASavedFileThatIsALinkIsNotRead) {
 
 TEST_F(ProxyTest, UnreadableSavedFileIsIgnored) {
   user(dword(1), str("127.0.0.1:10809"), str(bypass));
-  for (const char* body : {"", "{", "[]", R"({"enable":"x","server":"","override":""})",
-                           R"({"enable":1,"server":"a","override":"b"})"}) {
+  const std::string five =
+      R"("ProxyServer":"absent","ProxyOverride":"absent","AutoConfigURL":"absent",)"
+      R"("Connections\\DefaultConnectionSettings":"absent"})";
+  const std::string head = R"({"enable":"0","server":"u:1","override":"",)";
+  for (std::string body :
+       {std::string(), std::string("{"), std::string("[]"),
+        std::string(R"({"enable":"x","server":"","override":""})"),
+        std::string(R"({"enable":1,"server":"a","override":"b"})"),
+        head + R"("ProxyEnable":"4:00000000"})",  // one of the five only
+        head + R"("ProxyEnable":"4:0g000000",)" + five, head + R"("ProxyEnable":"4:000",)" + five,
+        head + R"("ProxyEnable":":00",)" + five, head + R"("ProxyEnable":"x4:00",)" + five,
+        head + R"("ProxyEnable":"99999999999:00",)" + five, head + R"("ProxyEnable":4,)" + five}) {
     SCOPED_TRACE(body);
     user(dword(1), str("127.0.0.1:10809"), str(bypass));
     ASSERT_EQ(writeFile(savedPath(), body, 0600), "");

@@ -69,3 +69,19 @@ TEST_F(StartArgs, PlatformsRefusalStopsTheStart) {
   fake::setAdoptAnswer("data folder refused: /home/u/.config/Korvo");
   EXPECT_EQ(acceptStartArgs({"--elevated-data-folder=/home/u/.config/Korvo"}), badFolder);
 }
+
+// The log-on restore is asked for by the one argument alone, exactly.
+TEST_F(StartArgs, ProxyRestoreStartIsTheArgumentAlone) {
+  EXPECT_TRUE(isProxyRestoreStart({"--restore-proxy"}));
+  const std::vector<std::string> others[] = {
+      {},
+      {"--restore-proxy", "--restore-proxy"},
+      {"--restore-proxy="},
+      {"--RESTORE-PROXY"},
+      {"restore-proxy"},
+      {"--elevated-data-folder=/home/u/.config/Korvo", "--restore-proxy"},
+  };
+  for (const auto& args : others) EXPECT_FALSE(isProxyRestoreStart(args)) << args.size();
+  // Every other start goes on to the usual check, which refuses it.
+  EXPECT_EQ(acceptStartArgs({"--restore-proxy"}), noArguments);
+}
