@@ -19,6 +19,7 @@
 #include "proxy.h"
 #include "session.h"
 #include "state.h"
+#include "watch.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ struct ExitCleanup {
   platform::WebView* window;
   ~ExitCleanup() {
     try {
-      cancelConnects();
-      std::unique_lock lifecycle(lifecycleMu, exitWait);
-      disconnect();
+      exitCleanup();
     } catch (...) {
       // A failing clean-up step must not keep the window from closing.
     }
@@ -44,8 +43,15 @@ struct ExitCleanup {
 
 }  // namespace
 
+void exitCleanup() {
+  cancelConnects();
+  std::unique_lock lifecycle(lifecycleMu, exitWait);
+  disconnect();
+}
+
 Router buildRouter(uint16_t port, const std::string& key) {
   watchCore();
+  watchSystemEvents();
   Router router;
   auto add = [&](const char* pattern, Handler h, RunOn runOn, size_t ownWorkers) {
     router.add(pattern, guardCaller(port, requireKey(key, h)), runOn, ownWorkers);

@@ -20,6 +20,10 @@ std::shared_ptr<Listener> openControlListener();
 // connections of other OS users.
 void serveInBackground(std::shared_ptr<Listener> listener, const std::string& key);
 
+// Cancels what runs, then tears the connection down (a connect still
+// running gets a few seconds to stop first): the exit clean-up.
+void exitCleanup();
+
 // Opens the window on url and runs it until the user closes it; the exit
 // clean-up (disconnect, then the window's destruction) runs however this is
 // left. Returns 0, or 1 when no window could be had.

@@ -174,6 +174,7 @@ void disconnect() {
   unpinNodeRoute(node);
   setProxy(false);
   setLinkState(LinkState::Disconnected);
+  platform::holdShutdown(false);
 }
 
 void handleDisconnect(const Request&, Reply& reply) {

@@ -130,5 +130,22 @@ void markConnected(const Connection& c) {
     std::lock_guard lock(mu);
     deaths.clear();
   }
+  platform::holdShutdown(true);
   settle();
+}
+
+void checkTunnel(const std::string& why) {
+  CancelMark mark;
+  std::lock_guard lifecycle(lifecycleMu);
+  long long core = 0;
+  {
+    std::lock_guard lock(mu);
+    if (linkView().state != LinkState::Connected || !xrayCmd) return;
+    core = xrayCmd->id;
+  }
+  std::string err = verifyTunnel(kept.beforeIP, mark.check());
+  if (err.empty() || mark.cancelled()) return;
+  std::lock_guard lock(mu);
+  if (linkView().state == LinkState::Connected && xrayCmd && xrayCmd->id == core)
+    coreDied(why + ": " + err);
 }

@@ -19,3 +19,8 @@ void watchCore();
 // a core that has already ended is handled as one that ends now. Callers
 // hold lifecycleMu.
 void markConnected(const Connection& c);
+
+// Runs the tunnel check on a connection that is up; when it fails, the core
+// is started again as after its own death, with why before the check's
+// error as the reason. Nothing happens unless connected. Takes lifecycleMu.
+void checkTunnel(const std::string& why);

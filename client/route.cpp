@@ -1,11 +1,16 @@
 #include "route.h"
 
+#include <mutex>
+
 #include "platform.h"
 #include "text.h"
 
 namespace {
 
 const char* const noDefaultRoute = "нет маршрута по умолчанию";
+
+std::mutex pinnedMu;
+PinnedRoute pinned;
 
 }  // namespace
 
@@ -41,9 +46,18 @@ void pinNodeRoute(const std::string& node, const std::string& gateway) {
   if (node.empty() || gateway.empty()) return;
   platform::deleteHostRoute(node);
   platform::addHostRoute(node, gateway);
+  std::lock_guard lock(pinnedMu);
+  pinned = {node, gateway};
 }
 
 void unpinNodeRoute(const std::string& node) {
   if (node.empty()) return;
   platform::deleteHostRoute(node);
+  std::lock_guard lock(pinnedMu);
+  if (pinned.node == node) pinned = {};
+}
+
+PinnedRoute pinnedRoute() {
+  std::lock_guard lock(pinnedMu);
+  return pinned;
 }

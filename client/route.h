@@ -16,3 +16,10 @@ RouteProbe parseProbeLine(std::string_view output);
 RouteProbe physicalRoute();
 void pinNodeRoute(const std::string& node, const std::string& gateway);
 void unpinNodeRoute(const std::string& node);
+
+struct PinnedRoute {
+  std::string node;
+  std::string gateway;
+};
+// The host route this process last pinned and has not removed; empty when none.
+PinnedRoute pinnedRoute();

@@ -2,12 +2,15 @@
 // browser control. Every call runs on the thread that called webviewCreate,
 // which is initialised for single-threaded-apartment COM as WebView2 needs.
 // Sizes given by start-up are in 96-DPI units and scaled to the window's DPI.
+#include <winsock2.h>
+// After the socket header, which must come before windows.h.
 #include <windows.h>
 
 #include <atomic>
 #include <memory>
 
 #include "../platform.h"
+#include "system_watch_windows.h"
 #include "webview2_windows.h"
 #include "webview_runtime_windows.h"
 #include "wide_windows.h"
@@ -213,6 +216,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
                    SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_POWERBROADCAST:
+      if (wp == PBT_APMRESUMEAUTOMATIC) systemResumed();
+      return TRUE;
     case WM_CLOSE:
       // The window goes out of sight at once; it is destroyed by
       // webviewDestroy after the exit clean-up has run.

@@ -24,7 +24,7 @@ set_tests_properties(connect_storm PROPERTIES LABELS "e2e;storm" TIMEOUT 600
 
 add_test(NAME connect_core_ports
   COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\" --gtest_filter=$1"
-    "$<TARGET_FILE:korvo_tests>" "ConnectCoreTest.*:VerifyTunnelTest.*")
+    "$<TARGET_FILE:korvo_tests>" "ConnectCoreTest.*:WatchedConnectionTest.*:VerifyTunnelTest.*")
 set_tests_properties(connect_core_ports PROPERTIES LABELS "unit;e2e" TIMEOUT 300
   ENVIRONMENT KORVO_PRIVATE_NET=1 RESOURCE_LOCK korvo_core_ports)
 

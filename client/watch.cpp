@@ -1,0 +1,96 @@
+#include "watch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "core.h"
+#include "heal.h"
+#include "platform.h"
+#include "route.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// However often the link flaps, the routes are looked at, and the node route
+// moved, at most this often.
+constexpr auto lookGap = std::chrono::seconds(1);
+
+std::mutex pendingMu;
+std::condition_variable wake;
+bool routePending = false;
+bool resumePending = false;
+
+void routeChanged() {
+  {
+    std::lock_guard lock(pendingMu);
+    routePending = true;
+  }
+  wake.notify_one();
+}
+
+void resumed() {
+  {
+    std::lock_guard lock(pendingMu);
+    resumePending = true;
+  }
+  wake.notify_one();
+}
+
+enum class Follow { NothingPinned, Unchanged, Moved };
+
+// Moves the pinned node route to the default gateway as it is now, when that
+// is another. The probe runs only while a node route is pinned.
+Follow followDefaultRoute() {
+  std::lock_guard lifecycle(lifecycleMu);
+  std::string node;
+  {
+    std::lock_guard lock(mu);
+    node = pinnedNode;
+  }
+  PinnedRoute was = pinnedRoute();
+  if (node.empty() || was.node != node) return Follow::NothingPinned;
+  RouteProbe now = physicalRoute();
+  if (!now.error.empty() || now.gateway.empty() || now.gateway == was.gateway)
+    return Follow::Unchanged;
+  pinNodeRoute(node, now.gateway);
+  return Follow::Moved;
+}
+
+// One thread does the work the events ask for, so a burst of them collapses
+// into one look at the routes (at most one a second, which bounds the moves
+// too) and one tunnel check.
+[[noreturn]] void react() {
+  Clock::time_point lastLook = Clock::now() - lookGap;
+  std::unique_lock lock(pendingMu);
+  for (;;) {
+    wake.wait(lock, [] { return routePending || resumePending; });
+    if (routePending && Clock::now() < lastLook + lookGap) {
+      wake.wait_until(lock, lastLook + lookGap, [] { return false; });
+    }
+    bool route = std::exchange(routePending, false);
+    bool woke = std::exchange(resumePending, false);
+    lock.unlock();
+    Follow follow = route ? followDefaultRoute() : Follow::NothingPinned;
+    if (follow != Follow::NothingPinned) lastLook = Clock::now();
+    if (follow == Follow::Moved) {
+      checkTunnel("сеть сменилась");
+    } else if (woke) {
+      checkTunnel("после сна");
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void watchSystemEvents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread(react).detach();
+    platform::watchSystem({routeChanged, resumed, exitCleanup});
+  });
+}
