@@ -19,25 +19,37 @@ using Clock = std::chrono::steady_clock;
 // moved, at most this often.
 constexpr auto lookGap = std::chrono::seconds(1);
 
-std::mutex pendingMu;
-std::condition_variable wake;
-bool routePending = false;
-bool resumePending = false;
+// What the events have asked for and not yet had.
+struct Pending {
+  std::mutex m;
+  std::condition_variable wake;
+  bool route = false;
+  bool resume = false;
+};
+
+// Never destroyed: the thread that waits on it outlives the exit handlers,
+// and destroying a condition variable with a waiter blocks for ever.
+Pending& pending() {
+  static auto* p = new Pending;
+  return *p;
+}
 
 void routeChanged() {
+  Pending& p = pending();
   {
-    std::lock_guard lock(pendingMu);
-    routePending = true;
+    std::lock_guard lock(p.m);
+    p.route = true;
   }
-  wake.notify_one();
+  p.wake.notify_one();
 }
 
 void resumed() {
+  Pending& p = pending();
   {
-    std::lock_guard lock(pendingMu);
-    resumePending = true;
+    std::lock_guard lock(p.m);
+    p.resume = true;
   }
-  wake.notify_one();
+  p.wake.notify_one();
 }
 
 enum class Follow { NothingPinned, Unchanged, Moved };
@@ -64,15 +76,16 @@ Follow followDefaultRoute() {
 // into one look at the routes (at most one a second, which bounds the moves
 // too) and one tunnel check.
 [[noreturn]] void react() {
+  Pending& p = pending();
   Clock::time_point lastLook = Clock::now() - lookGap;
-  std::unique_lock lock(pendingMu);
+  std::unique_lock lock(p.m);
   for (;;) {
-    wake.wait(lock, [] { return routePending || resumePending; });
-    if (routePending && Clock::now() < lastLook + lookGap) {
-      wake.wait_until(lock, lastLook + lookGap, [] { return false; });
+    p.wake.wait(lock, [&] { return p.route || p.resume; });
+    if (p.route && Clock::now() < lastLook + lookGap) {
+      p.wake.wait_until(lock, lastLook + lookGap, [] { return false; });
     }
-    bool route = std::exchange(routePending, false);
-    bool woke = std::exchange(resumePending, false);
+    bool route = std::exchange(p.route, false);
+    bool woke = std::exchange(p.resume, false);
     lock.unlock();
     Follow follow = route ? followDefaultRoute() : Follow::NothingPinned;
     if (follow != Follow::NothingPinned) lastLook = Clock::now();

@@ -28,7 +28,9 @@ const char* const login1 = "org.freedesktop.login1";
 const char* const login1Path = "/org/freedesktop/login1";
 const char* const login1Manager = "org.freedesktop.login1.Manager";
 
-SystemWatch watch;                   // set before the thread starts, then only read
+// Set before the thread starts, then only read; never destroyed, as the
+// thread may still use it while the process exits.
+SystemWatch& watch = *new SystemWatch;
 std::atomic<GMainContext*> context;  // the watch thread's; others only invoke on it
 GDBusConnection* bus;                // touched on the watch thread only
 std::string defaultRoute;            // the watch thread's

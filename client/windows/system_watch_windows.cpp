@@ -12,8 +12,10 @@ namespace platform {
 
 namespace {
 
-std::mutex watchMu;
-SystemWatch watch;
+// Never destroyed: the notification threads may still call in while the
+// process exits.
+std::mutex& watchMu = *new std::mutex;
+SystemWatch& watch = *new SystemWatch;
 
 void tellRouteChanged() {
   std::function<void()> told;
