@@ -94,10 +94,11 @@ set_target_properties(korvo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader 
   RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 add_executable(korvo_window_tests "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/host_test.cpp"
   "${PROJECT_SOURCE_DIR}/client/windows/webview_windows.cpp"
-  "${PROJECT_SOURCE_DIR}/client/windows/webview_runtime_windows.cpp")
+  "${PROJECT_SOURCE_DIR}/client/windows/webview_runtime_windows.cpp"
+  "${PROJECT_SOURCE_DIR}/client/windows/system_watch_windows.cpp")
 target_include_directories(korvo_window_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
   "${PROJECT_SOURCE_DIR}/client/windows")
-target_link_libraries(korvo_window_tests PRIVATE GTest::gtest_main ole32 user32)
+target_link_libraries(korvo_window_tests PRIVATE GTest::gtest_main ole32 user32 iphlpapi)
 set_target_properties(korvo_window_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 add_dependencies(korvo_window_tests korvo_fake_webview2)
 list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"
