@@ -15,6 +15,7 @@
 #include "proxy.h"
 #include "session.h"
 #include "state.h"
+#include "watch.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ struct ExitCleanup {
 
 Router buildRouter(uint16_t port, const std::string& key, Engine& engine) {
   engine.watchCore();
+  watchSystemEvents(engine);
   Router router;
   auto add = [&](const char* pattern, Handler h, RunOn runOn, size_t ownWorkers) {
     router.add(pattern, guardCaller(port, requireKey(key, h)), runOn, ownWorkers);

@@ -49,6 +49,7 @@ void Engine::pinNode(const std::string& node, const std::string& gateway) {
   {
     std::lock_guard lock(mu);
     pinnedNode = node;
+    pinnedGateway = gateway;
   }
   pinNodeRoute(node, gateway);
 }
@@ -62,11 +63,13 @@ void Engine::disconnect() {
       if (view().state != LinkState::Disconnected) setLinkState(LinkState::Disconnecting);
       dropCore();
       node = std::exchange(pinnedNode, {});
+      pinnedGateway.clear();
     }
     unpinNodeRoute(node);
   }
   setProxy(false);
   setLinkState(LinkState::Disconnected);
+  platform::holdShutdown(false);
 }
 
 // Polled rather than a timed wait: the thread sanitizer does not see the
@@ -101,27 +104,39 @@ void Engine::restartCleanup() {
   closeDown(true);
 }
 
-bool Engine::checkTunnel() {
+bool Engine::checkTunnel(const std::string& why) {
   std::unique_lock lock(lifecycleMu, std::try_to_lock);
-  if (!lock.owns_lock() || view().state != LinkState::Connected) return true;
+  if (!lock.owns_lock()) return true;
+  long long core = 0;
+  {
+    std::lock_guard guard(mu);
+    if (view().state != LinkState::Connected || !xrayCmd) return true;
+    core = xrayCmd->id;
+  }
   CancelMark m = mark();
   std::string err = verifyTunnel(kept.beforeIP, m.check());
   if (err.empty() || m.cancelled()) return true;
   std::lock_guard guard(mu);
-  if (view().state == LinkState::Connected) coreDied(err);
+  // A core that died meanwhile is already being replaced by its own watcher.
+  if (view().state == LinkState::Connected && xrayCmd && xrayCmd->id == core)
+    coreDied(why.empty() ? err : why + ": " + err);
   return false;
 }
 
-bool Engine::repinNode() {
+Repin Engine::repinNode() {
   std::lock_guard route(routeMu);
-  std::string node;
+  std::string node, was;
   {
     std::lock_guard lock(mu);
     node = pinnedNode;
+    was = pinnedGateway;
   }
-  if (node.empty()) return false;
+  if (node.empty()) return Repin::NothingPinned;
   RouteProbe probe = physicalRoute();
-  if (probe.gateway.empty()) return false;
+  if (!probe.error.empty() || probe.gateway.empty() || probe.gateway == was)
+    return Repin::Unchanged;
   pinNodeRoute(node, probe.gateway);
-  return true;
+  std::lock_guard lock(mu);
+  pinnedGateway = probe.gateway;
+  return Repin::Moved;
 }

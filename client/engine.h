@@ -36,6 +36,9 @@ struct Connection {
 
 class Engine;
 
+// What a look at the default route did to the pinned node route.
+enum class Repin { NothingPinned, Unchanged, Moved };
+
 // The cancellation number as it was when the mark was made: cancelled once a
 // disconnect, the exit clean-up or an elevation restart has moved it.
 class CancelMark {
@@ -118,10 +121,11 @@ class Engine {
   // the core's death, when it fails. False when it failed; true when it passed
   // or there was nothing to check (no connection up, or one being built or
   // torn down just now).
-  bool checkTunnel();
-  // Pins the node route again through the current default gateway; false when
-  // no node route is pinned or no gateway is found.
-  bool repinNode();
+  // why, when given, goes before the check's error in the reason.
+  bool checkTunnel(const std::string& why = "");
+  // Pins the node route again through the current default gateway when that
+  // is another than the one it was pinned through.
+  Repin repinNode();
   // The exit clean-up: cancels, waits at most closeWait for a running connect
   // or try to see it, and tears the connection down.
   void exitCleanup();
@@ -174,6 +178,7 @@ class Engine {
   // The started core; set from its start until the teardown that kills it.
   std::optional<platform::Process> xrayCmd;
   std::string pinnedNode;
+  std::string pinnedGateway;  // what pinnedNode's route goes through
   std::string routeMode = "proxy";
   // What the status endpoints see of routeMode, read without mu.
   std::atomic<const char*> shownMode_{"proxy"};

@@ -113,5 +113,6 @@ void Engine::markConnected(const Connection& c) {
     std::lock_guard lock(mu);
     deaths.clear();
   }
+  platform::holdShutdown(true);
   settle();
 }

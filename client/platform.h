@@ -138,6 +138,28 @@ void deleteHostRoute(const std::string& node);
 // Adds a host route to node through gateway with metric 1; failures are ignored.
 void addHostRoute(const std::string& node, const std::string& gateway);
 
+// ---- the system's events ----------------------------------------------------
+
+// What the client hears of the system. Each may be empty. They run on threads
+// of the platform's own and must return soon, except shutdownAhead.
+struct SystemWatch {
+  // The default route may have a new gateway or device (Windows tells of any
+  // change of a default route or an interface).
+  std::function<void()> routeChanged;
+  // The machine has woken from sleep.
+  std::function<void()> resumed;
+  // The machine is about to shut down; a held shutdown waits until this
+  // returns and is released then.
+  std::function<void()> shutdownAhead;
+};
+// Starts telling watch of the system's events; once per process. What the
+// system cannot tell (no system bus) is skipped quietly.
+void watchSystem(SystemWatch watch);
+// true: asks the system to let the shutdown wait for the clean-up (Linux:
+// a logind "delay" inhibitor, taken in the background); false: lets it go.
+// Never waits for the system; nothing happens where it cannot be had.
+void holdShutdown(bool hold);
+
 // ---- elevation --------------------------------------------------------------
 
 // Starts a second copy of this executable with administrator rights and

@@ -14,7 +14,7 @@ PKGS=(
   iproute2 procps psmisc util-linux curl unzip zip ca-certificates time
   microsocks tinyproxy wrk nginx-light hyperfine
   clang libclang-rt-14-dev pkexec
-  strace python3
+  strace python3 dbus-daemon python3-dbus python3-gi
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
   wine wine64 dpkg-dev librsvg2-bin desktop-file-utils appstream lintian libxml2-utils
 )

@@ -2,6 +2,8 @@
 // browser control. Every call runs on the thread that called webviewCreate,
 // which is initialised for single-threaded-apartment COM as WebView2 needs.
 // Sizes given by start-up are in 96-DPI units and scaled to the window's DPI.
+#include <winsock2.h>
+// After the socket header, which must come before windows.h.
 #include <windows.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "../platform.h"
 #include "forced_exit_windows.h"
+#include "system_watch_windows.h"
 #include "webview2_windows.h"
 #include "webview_runtime_windows.h"
 #include "wide_windows.h"
@@ -227,6 +230,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
       }
       ShutdownBlockReasonDestroy(window);
       return 0;
+    case WM_POWERBROADCAST:
+      if (wp == PBT_APMRESUMEAUTOMATIC) systemResumed();
+      return TRUE;
     case WM_CLOSE:
       // The window goes out of sight at once; it is destroyed by
       // webviewDestroy after the exit clean-up has run.

@@ -24,7 +24,7 @@ set_tests_properties(connect_storm PROPERTIES LABELS "e2e;storm" TIMEOUT 600
 
 add_test(NAME connect_core_ports
   COMMAND unshare -n sh -c "ip link set lo up && exec \"$0\" --gtest_filter=$1"
-    "$<TARGET_FILE:korvo_tests>" "ConnectCoreTest.*:VerifyTunnelTest.*")
+    "$<TARGET_FILE:korvo_tests>" "ConnectCoreTest.*:WatchedConnectionTest.*:VerifyTunnelTest.*")
 set_tests_properties(connect_core_ports PROPERTIES LABELS "unit;e2e" TIMEOUT 300
   ENVIRONMENT KORVO_PRIVATE_NET=1 RESOURCE_LOCK korvo_core_ports)
 
@@ -33,3 +33,19 @@ add_test(NAME process_kill_cores
     "--gtest_filter=KillCoreProcesses.*")
 set_tests_properties(process_kill_cores PROPERTIES LABELS "linux;e2e" TIMEOUT 120
   ENVIRONMENT KORVO_PRIVATE_PIDS=1)
+
+# The connection under a changing system: two uplinks whose default route
+# flips (no system bus), and a private system bus with a stand-in logind.
+add_executable(korvo_watch_e2e "${_connect_dir}/watch_e2e.cpp")
+target_link_libraries(korvo_watch_e2e PRIVATE korvo_test_support korvo_core korvo_platform
+  GTest::gtest_main)
+add_dependencies(korvo_watch_e2e devservice devcore korvo_dev_digests)
+add_test(NAME watch_routes_e2e
+  COMMAND sh "${_connect_dir}/run.sh" "$<TARGET_FILE:devservice>" "${KORVO_DIST_DIR}"
+    "$<TARGET_FILE:korvo_watch_e2e>" "--gtest_filter=TwoUplinks.*")
+set_tests_properties(watch_routes_e2e PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK "korvo_ports;korvo_core_ports")
+add_test(NAME watch_login1_e2e
+  COMMAND sh "${_connect_dir}/run.sh" "$<TARGET_FILE:devservice>" "${KORVO_DIST_DIR}"
+    sh "${_connect_dir}/login1_bus.sh" "$<TARGET_FILE:korvo_watch_e2e>" "--gtest_filter=Login1.*")
+set_tests_properties(watch_login1_e2e PROPERTIES LABELS e2e TIMEOUT 300
+  RESOURCE_LOCK "korvo_ports;korvo_core_ports")

@@ -12,6 +12,7 @@
 #include "fake_process.h"
 #include "fake_proxy.h"
 #include "fake_route.h"
+#include "fake_system_watch.h"
 #include "filewrite.h"
 #include "provision.h"
 #include "settings.h"
@@ -522,7 +523,7 @@ TEST_F(ConnectCoreTest, TheTriesGiveUpCleanly) {
 // gateway of the moment, and a tunnel check that reconnects when it fails.
 TEST_F(ConnectCoreTest, TheWatchersRepinTheNodeAndReconnectOnAFailedCheck) {
   Engine& engine = testEngine();
-  EXPECT_FALSE(engine.repinNode()) << "nothing pinned";
+  EXPECT_EQ(engine.repinNode(), Repin::NothingPinned);
   EXPECT_TRUE(engine.checkTunnel()) << "nothing up";
   EXPECT_FALSE(hasCall("route add"));
   fake::scriptStarts({socksCore(), socksCore()});
@@ -532,7 +533,8 @@ TEST_F(ConnectCoreTest, TheWatchersRepinTheNodeAndReconnectOnAFailedCheck) {
 
   fake::setRouteProbe({"", 0, "wlan0|10.1.1.1#0\n"});
   fake::clearCalls();
-  EXPECT_TRUE(engine.repinNode());
+  EXPECT_EQ(engine.repinNode(), Repin::Moved);
+  EXPECT_EQ(engine.repinNode(), Repin::Unchanged);
   EXPECT_TRUE(hasCall("route add 127.0.0.2 10.1.1.1"));
   EXPECT_TRUE(engine.checkTunnel());
   EXPECT_EQ(engine.view().state, LinkState::Connected);
@@ -550,6 +552,129 @@ TEST_F(ConnectCoreTest, TheWatchersRepinTheNodeAndReconnectOnAFailedCheck) {
                       std::chrono::seconds(10)));
   EXPECT_NE(coreId(), first);
   EXPECT_EQ(countCalls("start "), 1);
+}
+
+// The system's events while connected. Each event is told as the platform
+// tells it; what follows is the client's own doing.
+class WatchedConnectionTest : public ConnectCoreTest {
+ protected:
+  platform::SystemWatch watch = fake::systemWatch();
+  int checks() const { return *echo.hits; }
+  void connectAndForget() {
+    fake::scriptStarts({socksCore(), socksCore()});
+    ASSERT_EQ(connect().status, 200);
+    ASSERT_TRUE(watch.routeChanged && watch.resumed && watch.shutdownAhead);
+    fake::clearCalls();
+  }
+  void newDefaultRoute(const std::string& line) { fake::setRouteProbe({"", 0, line + "\n"}); }
+};
+
+TEST_F(WatchedConnectionTest, TheNodeRouteFollowsANewDefaultGatewayAndTheTunnelIsChecked) {
+  connectAndForget();
+  int before = checks();
+  newDefaultRoute("wlan0|10.0.0.1#0");
+  watch.routeChanged();
+  ASSERT_TRUE(
+      waitFor([] { return hasCall("route add 127.0.0.2 10.0.0.1"); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(waitFor([&] { return checks() == before + 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"probe", "route del 127.0.0.2",
+                                                     "route add 127.0.0.2 10.0.0.1"}));
+  EXPECT_EQ(testEngine().view().state, LinkState::Connected);
+  EXPECT_EQ(pinned(), "127.0.0.2");
+}
+
+TEST_F(WatchedConnectionTest, ARouteEventWithoutANewGatewayMovesNothing) {
+  struct Case {
+    std::string name;
+    bool connected;
+    platform::RunResult probe;
+    bool probed;
+  } cases[] = {
+      {"same gateway", true, {"", 0, "eth0|192.168.7.1#0\n"}, true},
+      {"no default route left", true, {"", 0, "#0\n"}, true},
+      {"probe fails", true, {"route probe: cannot read", -1, ""}, true},
+      {"nothing pinned", false, {"", 0, "wlan0|10.0.0.1#0\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.connected) connectAndForget();
+    int before = checks();
+    fake::setRouteProbe(c.probe);
+    watch.routeChanged();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(hasCall("probe"), c.probed);
+    EXPECT_FALSE(hasCall("route "));
+    EXPECT_EQ(checks(), before);
+    localRequest(control.port, "POST", "/local/disconnect");
+    fake::stopRealChildren();
+    fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
+    fake::clearCalls();
+  }
+}
+
+TEST_F(WatchedConnectionTest, AFlappingLinkMovesTheRouteAtMostOnceASecond) {
+  connectAndForget();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    newDefaultRoute(i % 2 ? "eth0|192.168.7.1#0" : "wlan0|10.0.0.1#0");
+    watch.routeChanged();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The last flap went back to eth0; the route ends there, however the moves fell.
+  ASSERT_TRUE(waitFor(
+      [] {
+        auto calls = fake::calls();
+        auto last = std::find_if(calls.rbegin(), calls.rend(),
+                                 [](const std::string& c) { return c.rfind("route add", 0) == 0; });
+        return last == calls.rend() || *last == "route add 127.0.0.2 192.168.7.1";
+      },
+      std::chrono::seconds(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  int moves = countCalls("route add");
+  EXPECT_GE(moves, 1);
+  EXPECT_LE(moves, static_cast<int>(seconds) + 2);
+  EXPECT_LE(countCalls("probe"), static_cast<int>(seconds) + 2);
+  EXPECT_EQ(testEngine().view().state, LinkState::Connected);
+}
+
+TEST_F(WatchedConnectionTest, AWakeChecksTheTunnelOnceAndAFailedCheckReconnects) {
+  connectAndForget();
+  int before = checks();
+  watch.resumed();
+  ASSERT_TRUE(waitFor([&] { return checks() == before + 1; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(checks(), before + 1);
+  EXPECT_EQ(testEngine().view().state, LinkState::Connected);
+  EXPECT_FALSE(hasCall("route ") || hasCall("probe"));
+
+  // Traffic now leaves with the address seen without the tunnel.
+  echo.answer("127.0.0.2", "198.51.100.7\n");
+  echo.answer("127.0.0.1", "198.51.100.7\n");
+  watch.resumed();
+  ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Reconnecting; },
+                      std::chrono::seconds(5)));
+  EXPECT_EQ(testEngine().view().reason,
+            "после сна: выход тот же (198.51.100.7) — маршрут до ноды не прописался");
+  EXPECT_TRUE(proxyOn());
+  EXPECT_EQ(pinned(), "127.0.0.2");
+}
+
+TEST_F(WatchedConnectionTest, TheShutdownIsHeldWhileConnectedAndWaitsForTheExitCleanup) {
+  EXPECT_FALSE(fake::shutdownHeld());
+  connectAndForget();
+  EXPECT_TRUE(fake::shutdownHeld());
+  localRequest(control.port, "POST", "/local/disconnect");
+  EXPECT_FALSE(fake::shutdownHeld());
+
+  connectAndForget();
+  EXPECT_TRUE(fake::shutdownHeld());
+  watch.shutdownAhead();
+  EXPECT_FALSE(fake::shutdownHeld());
+  EXPECT_FALSE(isRunning());
+  EXPECT_FALSE(proxyOn());
+  EXPECT_TRUE(hasCall("route del 127.0.0.2"));
+  EXPECT_EQ(testEngine().view().state, LinkState::Disconnected);
 }
 
 TEST_F(ConnectCoreTest, TunDecisionFollowsModeRightsAndOtherVPN) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a connect end-to-end program in private network and process namespaces:
 # loopback up, a veth default route for the node route to go through, devservice
-# on its fixed port, the GSettings keyfile backend and a fresh data folder.
+# on its fixed port, the GSettings keyfile backend, no system bus and a fresh
+# data folder.
 # Usage: run.sh DEVSERVICE DIST_DIR PROGRAM [ARGS...]
 set -eu
 if [ "${KORVO_E2E_INSIDE:-}" != 1 ]; then
@@ -29,6 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME="$work" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile
+# No system bus: the machine's own logind is never asked for anything here.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket
 mkdir -p "$XDG_CONFIG_HOME"
 
 "$devservice" --port 47880 --data "$work/service" --dist "$dist" >"$work/devservice.log" 2>&1 &

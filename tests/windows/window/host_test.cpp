@@ -1,13 +1,17 @@
 // The window host against a stand-in loader library beside this executable
 // (fake_loader.cpp), in a real window under Wine and Xvfb.
 #include <gtest/gtest.h>
+#include <winsock2.h>
+// After the socket header, which must come before windows.h.
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform.h"
+#include "system_watch_windows.h"
 #include "webview_runtime_windows.h"
 
 namespace fs = std::filesystem;
@@ -111,6 +115,38 @@ TEST(WindowHost, ShowsTheControlWithTheStartupOptionsAndClosesOnRequest) {
   platform::webviewDestroy(w);
   EXPECT_TRUE(fake.logged("close"));
   EXPECT_FALSE(IsWindow(window));
+}
+
+// The system's events reach the watch the client installed: a wake sent to
+// the window, and the route notifications called as the system calls them.
+std::atomic<int> resumes{0};
+std::atomic<int> routeChanges{0};
+
+TEST(WindowHost, AWakeAndADefaultRouteChangeReachTheWatch) {
+  FakeLoader fake;
+  ASSERT_TRUE(fake.scenario);
+  fake.scenario("ok");
+  platform::watchSystem({[] { ++routeChanges; }, [] { ++resumes; }, {}});
+  platform::WebView* w = platform::webviewCreate(startupOptions());
+  ASSERT_TRUE(w);
+  HWND window = FindWindowW(L"KorvoWindow", nullptr);
+  ASSERT_TRUE(window);
+
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+  EXPECT_EQ(resumes, 0);
+  EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), TRUE);
+  EXPECT_EQ(resumes, 1);
+
+  MIB_IPFORWARD_ROW2 hostRoute{};
+  hostRoute.DestinationPrefix.PrefixLength = 32;
+  platform::routeRowChanged(nullptr, &hostRoute, MibAddInstance);
+  EXPECT_EQ(routeChanges, 0);
+  MIB_IPFORWARD_ROW2 defaultRoute{};
+  platform::routeRowChanged(nullptr, &defaultRoute, MibParameterNotification);
+  EXPECT_EQ(routeChanges, 1);
+  platform::interfaceChanged(nullptr, nullptr, MibParameterNotification);
+  EXPECT_EQ(routeChanges, 2);
+  platform::webviewDestroy(w);
 }
 
 // Whatever step fails, there is no window and the control is let go.
