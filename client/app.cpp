@@ -93,8 +93,7 @@ int runWindow(const std::string& url) {
   ExitCleanup cleanup{window};
   platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
   platform::webviewNavigate(window, url);
-  platform::webviewRun(window);
-  return 0;
+  return platform::webviewRun(window) ? 0 : 1;
 }
 
 int runClient() {

@@ -90,11 +90,17 @@ set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp"
 set(_window_dir "${CMAKE_CURRENT_BINARY_DIR}/window")
 add_library(korvo_fake_webview2 SHARED "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/fake_loader.cpp")
 target_include_directories(korvo_fake_webview2 PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+target_link_libraries(korvo_fake_webview2 PRIVATE ole32)
 set_target_properties(korvo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 add_executable(korvo_window_tests "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/host_test.cpp"
   "${PROJECT_SOURCE_DIR}/client/windows/webview_windows.cpp"
-  "${PROJECT_SOURCE_DIR}/client/windows/webview_runtime_windows.cpp")
+  "${PROJECT_SOURCE_DIR}/client/windows/webview_runtime_windows.cpp"
+  "${PROJECT_SOURCE_DIR}/client/windows/notice_windows.cpp"
+  "${PROJECT_SOURCE_DIR}/client/navigation.cpp")
+# The stand-in loader sits beside the test executable, as a development
+# build honours it.
+target_compile_definitions(korvo_window_tests PRIVATE KORVO_LOADER_BESIDE_EXE)
 target_include_directories(korvo_window_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
   "${PROJECT_SOURCE_DIR}/client/windows")
 target_link_libraries(korvo_window_tests PRIVATE GTest::gtest_main ole32 user32)
@@ -103,6 +109,8 @@ add_dependencies(korvo_window_tests korvo_fake_webview2)
 list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"
   OUTPUT_VARIABLE _window_env)
 list(FILTER _window_env EXCLUDE REGEX "^(DISPLAY|WAYLAND_DISPLAY)=")
+# A link the window hands to the default browser goes nowhere in a test.
+list(TRANSFORM _window_env REPLACE "^(WINEDLLOVERRIDES=.*)$" "\\1\\\\;winebrowser.exe=d")
 # Its server starts without a display; each test brings its own Xvfb.
 korvo_wine_fixture(wine_display ${_window_env} "DISPLAY=" "WAYLAND_DISPLAY=")
 add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
