@@ -65,16 +65,11 @@ file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.
 add_executable(korvo_windows_tests ${SEAM_SOURCES})
 target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
 target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest)
-korvo_wine_test(windows_seam korvo_windows_tests)
+# korvo.exe's own starts show message boxes, so they run on a display below.
+set(_start_suites "StartWithoutWebView2.*:ElevatedStart.*")
+korvo_wine_test(windows_seam korvo_windows_tests "--gtest_filter=-${_start_suites}")
 
-# The executable itself: it starts, finds no browser control to host, and ends
-# with status 1 without a window; it is a console program importing only
-# system DLLs.
-add_test(NAME korvo_exits_without_window COMMAND "${CMAKE_COMMAND}"
-  "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DWINE_RUN=${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh"
-  "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/exit_without_window.cmake")
-set_tests_properties(korvo_exits_without_window PROPERTIES FIXTURES_REQUIRED wine LABELS windows
-  TIMEOUT 120 ENVIRONMENT "${KORVO_WINE_ENV}")
+# The executable is a console program importing only system DLLs.
 find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
   "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
@@ -118,3 +113,11 @@ add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nol
 set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
   TIMEOUT 120 ENVIRONMENT "${_window_env}")
 add_dependencies(korvo_windows_tests korvo_window_tests)
+# The executable itself on a display: it finds no browser control to host,
+# says so in a message box and ends with status 1 without a window; started
+# elevated on behalf of another account it refuses.
+add_test(NAME korvo_exits_without_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+  ${_wine_run} "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_windows_tests>"
+  "--gtest_filter=${_start_suites}")
+set_tests_properties(korvo_exits_without_window PROPERTIES FIXTURES_REQUIRED wine_display
+  LABELS windows TIMEOUT 180 ENVIRONMENT "${_window_env}")
