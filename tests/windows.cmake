@@ -74,6 +74,11 @@ find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
   "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
 set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
+# The downloadable zip, made by its one build target.
+add_test(NAME windows_package COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+  "-DZIP=${KORVO_WINDOWS_ZIP}" "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-check"
+  -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_package.cmake")
+set_tests_properties(windows_package PROPERTIES LABELS windows TIMEOUT 600)
 # The start-up check runs the built korvo.exe when there is one; the suite
 # itself does not need it built.
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp" PROPERTIES
