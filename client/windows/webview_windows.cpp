@@ -36,6 +36,7 @@ struct WebView {
   std::shared_ptr<std::string> origin = std::make_shared<std::string>();
   std::deque<ULONGLONG> restarts;  // when the control was last recreated
   bool gaveUp = false;             // the control could not be kept running
+  bool restarting = false;         // a new control is being made
   bool autoFocus = true;
   bool centre = true;
   int width = 0;  // client area, 96-DPI units
@@ -477,14 +478,19 @@ void giveUp(WebView* w, const wchar_t* text) {
 // The browser process has ended and the control with it: a new one in the
 // same window, back at the page. A browser that keeps dying is given up.
 void restartBrowser(WebView* w) {
-  if (w->gaveUp || !w->window) return;
+  // The wait for the new control handles messages, a late word of the old
+  // control's crash among them.
+  if (w->gaveUp || w->restarting || !w->window) return;
   const ULONGLONG now = GetTickCount64();
   while (!w->restarts.empty() && now - w->restarts.front() >= 60000) w->restarts.pop_front();
   releaseBrowser(w);
   if (w->restarts.size() >= restartsPerMinute) return giveUp(w, browserStoppedText);
   w->restarts.push_back(now);
+  w->restarting = true;
+  bool attached = attachBrowser(w);
+  w->restarting = false;
   // A runtime that gives no new control has been reported by attachBrowser.
-  if (!attachBrowser(w)) return giveUp(w, w->controller ? browserStoppedText : nullptr);
+  if (!attached) return giveUp(w, w->controller ? browserStoppedText : nullptr);
   showBrowser(w);
   if (!w->url.empty()) w->view->Navigate(w->url.c_str());
 }
