@@ -55,15 +55,16 @@ struct Fake : Interface {
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
 
+// Used as FAKE_UNUSED(n); the semicolon keeps one slot a line.
 #define FAKE_UNUSED(n)                             \
   HRESULT STDMETHODCALLTYPE unused##n() override { \
     return E_NOTIMPL;                              \
   }
 
 struct Args : Fake<ICoreWebView2NewWindowRequestedEventArgs> {
-  FAKE_UNUSED(3)
-  FAKE_UNUSED(4)
-  FAKE_UNUSED(5)
+  FAKE_UNUSED(3);
+  FAKE_UNUSED(4);
+  FAKE_UNUSED(5);
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
     note("handled=" + std::to_string(handled));
     return S_OK;
@@ -80,10 +81,10 @@ struct NavigationArgs : Fake<ICoreWebView2NavigationStartingEventArgs> {
     memcpy(*out, uri.c_str(), bytes);
     return S_OK;
   }
-  FAKE_UNUSED(4)
-  FAKE_UNUSED(5)
-  FAKE_UNUSED(6)
-  FAKE_UNUSED(7)
+  FAKE_UNUSED(4);
+  FAKE_UNUSED(5);
+  FAKE_UNUSED(6);
+  FAKE_UNUSED(7);
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     cancelled = cancel;
     return S_OK;
@@ -99,18 +100,18 @@ struct CrashArgs : Fake<ICoreWebView2ProcessFailedEventArgs> {
 };
 
 struct Settings : Fake<ICoreWebView2Settings> {
-  FAKE_UNUSED(3)
-  FAKE_UNUSED(4)
-  FAKE_UNUSED(5)
-  FAKE_UNUSED(6)
-  FAKE_UNUSED(7)
-  FAKE_UNUSED(8)
-  FAKE_UNUSED(9)
-  FAKE_UNUSED(11)
-  FAKE_UNUSED(13)
-  FAKE_UNUSED(15)
-  FAKE_UNUSED(16)
-  FAKE_UNUSED(17)
+  FAKE_UNUSED(3);
+  FAKE_UNUSED(4);
+  FAKE_UNUSED(5);
+  FAKE_UNUSED(6);
+  FAKE_UNUSED(7);
+  FAKE_UNUSED(8);
+  FAKE_UNUSED(9);
+  FAKE_UNUSED(11);
+  FAKE_UNUSED(13);
+  FAKE_UNUSED(15);
+  FAKE_UNUSED(16);
+  FAKE_UNUSED(17);
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL on) override {
     note("statusbar=" + std::to_string(on));
     return S_OK;
@@ -134,12 +135,12 @@ struct View : Fake<ICoreWebView2> {
     *out = &settings;
     return S_OK;
   }
-  FAKE_UNUSED(4)
+  FAKE_UNUSED(4);
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     note("navigate=" + utf8(uri));
     return S_OK;
   }
-  FAKE_UNUSED(6)
+  FAKE_UNUSED(6);
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventToken* token) override {
     note("navigation-handler");
@@ -148,26 +149,51 @@ struct View : Fake<ICoreWebView2> {
     token->value = 2;
     return S_OK;
   }
-  FAKE_UNUSED(8)
-  FAKE_UNUSED(9)
-  FAKE_UNUSED(10)
-  FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13) FAKE_UNUSED(14) FAKE_UNUSED(15) FAKE_UNUSED(16)
-      FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20) FAKE_UNUSED(21)
-          FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(24) HRESULT STDMETHODCALLTYPE
-      add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h, EventToken* token) override {
+  FAKE_UNUSED(8);
+  FAKE_UNUSED(9);
+  FAKE_UNUSED(10);
+  FAKE_UNUSED(11);
+  FAKE_UNUSED(12);
+  FAKE_UNUSED(13);
+  FAKE_UNUSED(14);
+  FAKE_UNUSED(15);
+  FAKE_UNUSED(16);
+  FAKE_UNUSED(17);
+  FAKE_UNUSED(18);
+  FAKE_UNUSED(19);
+  FAKE_UNUSED(20);
+  FAKE_UNUSED(21);
+  FAKE_UNUSED(22);
+  FAKE_UNUSED(23);
+  FAKE_UNUSED(24);
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventToken* token) override {
     note("crash-handler");
     h->AddRef();
     crashHandler = h;
     token->value = 3;
     return S_OK;
   }
-  FAKE_UNUSED(26)
-  FAKE_UNUSED(27) FAKE_UNUSED(28) FAKE_UNUSED(29) FAKE_UNUSED(30) FAKE_UNUSED(31) FAKE_UNUSED(32)
-      FAKE_UNUSED(33) FAKE_UNUSED(34) FAKE_UNUSED(35) FAKE_UNUSED(36) FAKE_UNUSED(37)
-          FAKE_UNUSED(38) FAKE_UNUSED(39) FAKE_UNUSED(40) FAKE_UNUSED(41) FAKE_UNUSED(42)
-              FAKE_UNUSED(43) HRESULT STDMETHODCALLTYPE
-      add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                             EventToken* token) override {
+  FAKE_UNUSED(26);
+  FAKE_UNUSED(27);
+  FAKE_UNUSED(28);
+  FAKE_UNUSED(29);
+  FAKE_UNUSED(30);
+  FAKE_UNUSED(31);
+  FAKE_UNUSED(32);
+  FAKE_UNUSED(33);
+  FAKE_UNUSED(34);
+  FAKE_UNUSED(35);
+  FAKE_UNUSED(36);
+  FAKE_UNUSED(37);
+  FAKE_UNUSED(38);
+  FAKE_UNUSED(39);
+  FAKE_UNUSED(40);
+  FAKE_UNUSED(41);
+  FAKE_UNUSED(42);
+  FAKE_UNUSED(43);
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventToken* token) override {
     note("popup-handler");
     h->AddRef();
     popupHandler = h;
@@ -177,32 +203,36 @@ struct View : Fake<ICoreWebView2> {
 } view;
 
 struct Controller : Fake<ICoreWebView2Controller> {
-  FAKE_UNUSED(3)
+  FAKE_UNUSED(3);
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL on) override {
     note("visible=" + std::to_string(on));
     return S_OK;
   }
-  FAKE_UNUSED(5)
+  FAKE_UNUSED(5);
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
     note("bounds=" + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
     return S_OK;
   }
-  FAKE_UNUSED(7)
-  FAKE_UNUSED(8)
-  FAKE_UNUSED(9)
-  FAKE_UNUSED(10) FAKE_UNUSED(11) HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
+  FAKE_UNUSED(7);
+  FAKE_UNUSED(8);
+  FAKE_UNUSED(9);
+  FAKE_UNUSED(10);
+  FAKE_UNUSED(11);
+  HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
     note("focus=" + std::to_string(reason));
     return S_OK;
   }
-  FAKE_UNUSED(13)
-  FAKE_UNUSED(14)
-  FAKE_UNUSED(15)
-  FAKE_UNUSED(16)
-  FAKE_UNUSED(17)
-  FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20) FAKE_UNUSED(21)
-      FAKE_UNUSED(22) HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    return S_OK;
-  }
+  FAKE_UNUSED(13);
+  FAKE_UNUSED(14);
+  FAKE_UNUSED(15);
+  FAKE_UNUSED(16);
+  FAKE_UNUSED(17);
+  FAKE_UNUSED(18);
+  FAKE_UNUSED(19);
+  FAKE_UNUSED(20);
+  FAKE_UNUSED(21);
+  FAKE_UNUSED(22);
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {
     note("close");
     return S_OK;
