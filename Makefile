@@ -1,6 +1,6 @@
 # The two entry points: `make run` starts the client against the local
 # stand-ins, `make test` runs every test. Both install what they need first.
-.PHONY: deps build run test package bench clean format
+.PHONY: deps build run test package windows-zip bench clean format
 
 deps:
 	bash scripts/deps.sh
@@ -29,6 +29,14 @@ package: deps
 	cmake --preset $(PRESET) $(SETTINGS)
 	cmake --build --preset $(PRESET) --target korvo korvo_package_files
 	cd build/$(PRESET) && cpack
+
+# The Windows download, build/windows/korvo-<version>-windows-x64.zip (korvo.exe
+# and SHA256SUMS), against the stand-ins; WINDOWS_PRESET=windows-release with SETTINGS
+# for the real service.
+WINDOWS_PRESET ?= windows
+windows-zip: deps
+	cmake --preset $(WINDOWS_PRESET) $(SETTINGS)
+	cmake --build --preset $(WINDOWS_PRESET) --target package
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

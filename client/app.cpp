@@ -97,8 +97,7 @@ int runWindow(const std::string& url, Engine& engine) {
   ExitCleanup cleanup{engine, window};
   platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
   platform::webviewNavigate(window, url);
-  platform::webviewRun(window);
-  return 0;
+  return platform::webviewRun(window) ? 0 : 1;
 }
 
 int runProxyRestore() {

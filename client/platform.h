@@ -174,6 +174,11 @@ std::string startElevatedCopy(const std::string& dataFolder);
 // process. The error text is empty when the folder was taken.
 std::string adoptUserDataFolder(const std::string& dataFolder);
 
+// In an elevated copy started with the internal user argument: "" when
+// userId (the asking user's id as the platform writes it) is the user this
+// process runs as; otherwise the refusal, already shown to the user.
+std::string checkElevatingUser(const std::string& userId);
+
 // Hands a file or folder that this process created in the user's data folder
 // to the user who asked for the elevated copy, so that the files stay theirs;
 // nothing happens when the process runs as that user already. handle is the
@@ -222,8 +227,9 @@ WebView* webviewCreate(const WebViewOptions& options);
 void webviewSetSize(WebView* w, int width, int height, SizeHint hint);
 void webviewNavigate(WebView* w, const std::string& url);
 // Pumps the window's events until the user closes it or the process is asked
-// to stop (a terminal interrupt, a termination request).
-void webviewRun(WebView* w);
+// to stop (a terminal interrupt, a termination request); false when it ended
+// because the web view itself could not be kept running.
+bool webviewRun(WebView* w);
 void webviewDestroy(WebView* w);
 
 }  // namespace platform

@@ -27,6 +27,8 @@ bool plainDataFolder(std::string_view path) {
 
 std::string acceptStartArgs(const std::vector<std::string>& args) {
   if (args.empty()) return "";
+  if (args.size() == 2 && args[0] == elevatedByArg && platform::isElevated())
+    return platform::checkElevatingUser(args[1]);
   if (args.size() != 1 || !args[0].starts_with(dataFolderArg) || !platform::isElevated())
     return noArguments;
   std::string folder = args[0].substr(dataFolderArg.size());

@@ -1,7 +1,9 @@
 // The command line of a start. A user starts the client without arguments;
-// one internal argument is what the installed client's elevation restart
-// hands its copy through pkexec, which passes no environment: the user's data
-// folder. No user is meant to give it, and only an elevated copy accepts it.
+// the internal arguments are what an elevation restart hands its copy (on
+// Linux the user's data folder, as pkexec passes no environment; on Windows
+// the asking user's id, which the copy checks against its own) and the proxy
+// restore a log-on runs. No user is meant to give them; only an elevated copy
+// accepts the first two.
 #pragma once
 
 #include <string>
@@ -19,7 +21,12 @@ bool isProxyRestoreStart(const std::vector<std::string>& args);
 // The internal argument's prefix; the data folder's absolute path follows.
 inline constexpr std::string_view dataFolderArg = "--elevated-data-folder=";
 
+// The Windows copy's internal argument, followed by the user's SID as the
+// next argument.
+inline constexpr std::string_view elevatedByArg = "--elevated-by";
+
 // Checks the arguments after the program's name. "" when the start goes on:
-// none were given, or an elevated copy got the internal argument with a data
-// folder that the platform accepted and took over. Otherwise the refusal.
+// none were given, or an elevated copy got an internal argument the platform
+// accepted: a data folder it took over, or the user it runs as. Otherwise
+// the refusal.
 std::string acceptStartArgs(const std::vector<std::string>& args);

@@ -66,20 +66,20 @@ add_executable(korvo_windows_tests ${SEAM_SOURCES})
 target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
 # wininet only here: the proxy test reads the connection's settings back.
 target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest wininet)
-korvo_wine_test(windows_seam korvo_windows_tests)
+# korvo.exe's own starts show message boxes, so they run on a display below.
+set(_start_suites "StartWithoutWebView2.*:ElevatedStart.*")
+korvo_wine_test(windows_seam korvo_windows_tests "--gtest_filter=-${_start_suites}")
 
-# The executable itself: it starts, finds no browser control to host, and ends
-# with status 1 without a window; it is a console program importing only
-# system DLLs.
-add_test(NAME korvo_exits_without_window COMMAND "${CMAKE_COMMAND}"
-  "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DWINE_RUN=${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_run.sh"
-  "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/exit_without_window.cmake")
-set_tests_properties(korvo_exits_without_window PROPERTIES FIXTURES_REQUIRED wine LABELS windows
-  TIMEOUT 120 ENVIRONMENT "${KORVO_WINE_ENV}")
+# The executable is a console program importing only system DLLs.
 find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
 add_test(NAME korvo_exe_imports COMMAND "${CMAKE_COMMAND}" "-DOBJDUMP=${KORVO_MINGW_OBJDUMP}"
   "-DEXE=$<TARGET_FILE:korvo>" -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exe.cmake")
 set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
+# The downloadable zip, made by its one build target.
+add_test(NAME windows_package COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
+  "-DZIP=${KORVO_WINDOWS_ZIP}" "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-check"
+  -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_package.cmake")
+set_tests_properties(windows_package PROPERTIES LABELS windows TIMEOUT 600)
 # The start-up check runs the built korvo.exe when there is one; the suite
 # itself does not need it built.
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp"
@@ -92,6 +92,7 @@ set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp"
 set(_window_dir "${CMAKE_CURRENT_BINARY_DIR}/window")
 add_library(korvo_fake_webview2 SHARED "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/fake_loader.cpp")
 target_include_directories(korvo_fake_webview2 PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+target_link_libraries(korvo_fake_webview2 PRIVATE ole32)
 set_target_properties(korvo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 # The whole platform is linked: the session-end test switches the real proxy.
@@ -105,6 +106,8 @@ add_dependencies(korvo_window_tests korvo_fake_webview2)
 list(TRANSFORM KORVO_WINE_ENV REPLACE "^WINEPREFIX=.*" "WINEPREFIX=${_cache}/wine-display"
   OUTPUT_VARIABLE _window_env)
 list(FILTER _window_env EXCLUDE REGEX "^(DISPLAY|WAYLAND_DISPLAY)=")
+# A link the window hands to the default browser goes nowhere in a test.
+list(TRANSFORM _window_env REPLACE "^(WINEDLLOVERRIDES=.*)$" "\\1\\\\;winebrowser.exe=d")
 # Its server starts without a display; each test brings its own Xvfb.
 korvo_wine_fixture(wine_display ${_window_env} "DISPLAY=" "WAYLAND_DISPLAY=")
 add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
@@ -112,3 +115,11 @@ add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nol
 set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
   TIMEOUT 120 ENVIRONMENT "${_window_env}")
 add_dependencies(korvo_windows_tests korvo_window_tests)
+# The executable itself on a display: it finds no browser control to host,
+# says so in a message box and ends with status 1 without a window; started
+# elevated on behalf of another account it refuses.
+add_test(NAME korvo_exits_without_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+  ${_wine_run} "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_windows_tests>"
+  "--gtest_filter=${_start_suites}")
+set_tests_properties(korvo_exits_without_window PROPERTIES FIXTURES_REQUIRED wine_display
+  LABELS windows TIMEOUT 180 ENVIRONMENT "${_window_env}")

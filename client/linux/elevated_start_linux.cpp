@@ -103,6 +103,12 @@ std::string userXauthority(const std::string& home, uid_t uid) {
   return path;
 }
 
+// The Linux copy is told the user's data folder instead; pkexec vouches for
+// the user.
+std::string checkElevatingUser(const std::string&) {
+  return "not an elevated start on a user's behalf";
+}
+
 std::string adoptUserDataFolder(const std::string& dataFolder) {
   uid_t user = requestingUser();
   if (::geteuid() != 0 || user == 0) return "not an elevated start on a user's behalf";

@@ -153,13 +153,14 @@ void webviewNavigate(WebView* w, const std::string& url) {
   if (w && w->view) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), url.c_str());
 }
 
-void webviewRun(WebView* w) {
-  if (!w || !w->window) return;
+bool webviewRun(WebView* w) {
+  if (!w || !w->window) return true;
   guint sources[] = {g_unix_signal_add(SIGINT, onStopSignal, nullptr),
                      g_unix_signal_add(SIGTERM, onStopSignal, nullptr),
                      g_unix_signal_add(SIGHUP, onStopSignal, nullptr)};
   gtk_main();
   for (guint id : sources) g_source_remove(id);
+  return true;
 }
 
 void webviewDestroy(WebView* w) {

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "../filewrite.h"
 #include "../platform.h"
 #include "../sha256.h"
+#include "../strays.h"
 #include "message_windows.h"
 #include "spawn_windows.h"
 #include "wide_windows.h"
@@ -48,43 +48,62 @@ HANDLE openLog(const std::string& path) {
   return INVALID_HANDLE_VALUE;
 }
 
-// The full, normalised form of a path ("/" becomes "\", "." and ".." go).
-std::wstring fullPath(const std::wstring& path) {
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring out(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-  out.resize(n < out.size() ? n : 0);
-  return out;
+// The volume and file id of the file at path, read through a handle that
+// follows no reparse point.
+FileIdentity identityOf(const std::wstring& path) {
+  FileIdentity id;
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return id;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info)) {
+    id.known = true;
+    id.volume = info.dwVolumeSerialNumber;
+    id.idLow = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  }
+  CloseHandle(h);
+  return id;
 }
 
-std::wstring imagePath(DWORD pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!h) return {};
+// The image file of an open process.
+std::wstring imagePath(HANDLE process) {
   std::wstring path(32768, L'\0');
   DWORD size = static_cast<DWORD>(path.size());
-  if (!QueryFullProcessImageNameW(h, 0, path.data(), &size)) size = 0;
-  CloseHandle(h);
+  if (!QueryFullProcessImageNameW(process, 0, path.data(), &size)) size = 0;
   path.resize(size);
   return path;
 }
 
-bool samePath(const std::wstring& a, const std::wstring& b) {
-  return !a.empty() && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+// One row of the stray-core choice, read through an open handle that is
+// kept (in handles) for the kill.
+ProcessRow readRow(const PROCESSENTRY32W& e, std::map<DWORD, HANDLE>& handles) {
+  ProcessRow row;
+  row.pid = e.th32ProcessID;
+  row.parent = e.th32ParentProcessID;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, row.pid);
+  if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.pid);
+  if (!h) return row;
+  handles[row.pid] = h;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(h, &created, &exited, &kernel, &user))
+    row.created = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  std::wstring image = imagePath(h);
+  if (!image.empty()) row.image = identityOf(image);
+  return row;
 }
 
-// Each running process with its parent, from one snapshot.
-std::map<DWORD, DWORD> processParents() {
-  std::map<DWORD, DWORD> parents;
+// Every running process, from one snapshot.
+std::vector<ProcessRow> snapshotRows(std::map<DWORD, HANDLE>& handles) {
+  std::vector<ProcessRow> rows;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return parents;
+  if (snap == INVALID_HANDLE_VALUE) return rows;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
-    parents[e.th32ProcessID] = e.th32ParentProcessID;
+    rows.push_back(readRow(e, handles));
   CloseHandle(snap);
-  return parents;
+  return rows;
 }
 
 // Opens path for reading, denying writers and deleters, and checks its
@@ -127,13 +146,6 @@ void watchExit(HANDLE process, DWORD pid) {
     if (w) w(Process{static_cast<long long>(pid)}, {"код " + std::to_string(code), ""});
     CloseHandle(process);
   }).detach();
-}
-
-void terminate(DWORD pid) {
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-  if (!h) return;
-  TerminateProcess(h, 1);
-  CloseHandle(h);
 }
 
 }  // namespace
@@ -234,24 +246,22 @@ void killProcess(const Process& p) {
   }
 }
 
-// Ends the processes whose executable is corePath, whoever started them,
-// with their children; a program of the same name elsewhere (another
-// product's service, say) is left alone. The file is matched by its path.
+// Ends the processes whose executable is the very file at corePath (matched
+// by volume and file id, so no other path or copy counts), whoever started
+// them, with their descendants; a program of the same name elsewhere (another
+// product's service, say) is left alone.
 void killCoreProcesses(const std::string& corePath, const std::string&) {
-  const std::wstring core = fullPath(widen(corePath));
-  const DWORD self = GetCurrentProcessId();
-  auto parents = processParents();
-  std::set<DWORD> doomed;
-  for (const auto& [pid, parent] : parents) {
-    if (pid != self && samePath(imagePath(pid), core)) doomed.insert(pid);
+  FileIdentity core = identityOf(widen(corePath));
+  if (!core.known) return;
+  std::map<DWORD, HANDLE> handles;
+  std::vector<ProcessRow> rows = snapshotRows(handles);
+  for (uint32_t pid : strayCoreProcesses(rows, core, GetCurrentProcessId())) {
+    // Through the handle the row was read with: the id cannot have passed
+    // to another process since.
+    auto h = handles.find(pid);
+    if (h != handles.end()) TerminateProcess(h->second, 1);
   }
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, parent] : parents) {
-      if (pid != self && doomed.count(parent) && doomed.insert(pid).second) grew = true;
-    }
-  }
-  for (DWORD pid : doomed) terminate(pid);
+  for (auto& [pid, h] : handles) CloseHandle(h);
 }
 
 }  // namespace platform

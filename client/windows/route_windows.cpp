@@ -1,6 +1,7 @@
 // The default-route probe (a PowerShell script) and host routes through the
 // platform's "route" command.
 #include "../platform.h"
+#include "spawn_windows.h"
 
 namespace platform {
 
@@ -34,15 +35,18 @@ const char* const hostMask = "255.255.255.255";
 }  // namespace
 
 RunResult runRouteProbe() {
-  return runHidden({"powershell", "-NoProfile", "-Command", probeScript}, true);
+  return runHidden({systemProgram(L"WindowsPowerShell\\v1.0\\powershell.exe"), "-NoProfile",
+                    "-Command", probeScript},
+                   true);
 }
 
 void deleteHostRoute(const std::string& node) {
-  runHidden({"route", "delete", node, "mask", hostMask}, false);
+  runHidden({systemProgram(L"route.exe"), "delete", node, "mask", hostMask}, false);
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {
-  runHidden({"route", "add", node, "mask", hostMask, gateway, "metric", "1"}, false);
+  runHidden({systemProgram(L"route.exe"), "add", node, "mask", hostMask, gateway, "metric", "1"},
+            false);
 }
 
 }  // namespace platform

@@ -84,6 +84,13 @@ std::wstring commandLine(const std::vector<std::string>& argv) {
   return cmd;
 }
 
+std::string systemProgram(const std::wstring& relative) {
+  wchar_t folder[MAX_PATH] = {};
+  UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return narrow(L"C:\\Windows\\System32\\" + relative);
+  return narrow(std::wstring(folder, n) + L"\\" + relative);
+}
+
 HANDLE openNullDevice(bool forWriting) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ,

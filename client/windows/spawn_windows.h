@@ -26,6 +26,11 @@ std::wstring commandLine(const std::vector<std::string>& argv);
 // "<argv[0]>: <system message>".
 bool spawnHidden(const SpawnSpec& spec, PROCESS_INFORMATION& pi, std::string& errText);
 
+// The full path of a program that ships with Windows, under the system
+// folder (System32), such as L"route.exe"; the system's own tools are never
+// looked up on PATH, where any folder the user can write may come first.
+std::string systemProgram(const std::wstring& relative);
+
 // Opens the null device for reading or writing as an inheritable handle.
 HANDLE openNullDevice(bool forWriting);
 

@@ -29,10 +29,16 @@ struct EventToken {
 // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC.
 constexpr int moveFocusProgrammatic = 0;
 
+// COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: the browser
+// process is gone and the controller with it.
+constexpr int browserProcessExited = 0;
+
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Environment;
 struct ICoreWebView2NewWindowRequestedEventArgs;
+struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 
 #define WEBVIEW2_UNUSED(n) virtual HRESULT STDMETHODCALLTYPE unused##n() = 0
 
@@ -55,6 +61,20 @@ struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
   // 3
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+
+// 9adbe429-f36d-432b-9ddc-f8881fbd76e3. Implemented by the host.
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  // 3
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+
+// 79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1. Implemented by the host.
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  // 3
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
 };
 
 // b96d755e-0319-4e92-a296-23436f46a1fc.
@@ -128,13 +148,12 @@ struct ICoreWebView2 : IUnknown {
   WEBVIEW2_UNUSED(4);  // get_Source
   // 5
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
-  // 6 to 43: NavigateToString, the navigation, content, source, history,
-  // frame, script dialog, permission and process-failure events,
-  // the document-created scripts, ExecuteScript, CapturePreview, Reload, the
-  // web messages, the DevTools protocol, get_BrowserProcessId, history moves,
-  // GetDevToolsProtocolEventReceiver and Stop.
-  WEBVIEW2_UNUSED(6);
-  WEBVIEW2_UNUSED(7);
+  WEBVIEW2_UNUSED(6);  // NavigateToString
+  // 7
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler* eventHandler, EventToken* token) = 0;
+  // 8 to 24: remove_NavigationStarting, then the content, source, history,
+  // navigation-completed, frame, script dialog and permission events.
   WEBVIEW2_UNUSED(8);
   WEBVIEW2_UNUSED(9);
   WEBVIEW2_UNUSED(10);
@@ -152,7 +171,13 @@ struct ICoreWebView2 : IUnknown {
   WEBVIEW2_UNUSED(22);
   WEBVIEW2_UNUSED(23);
   WEBVIEW2_UNUSED(24);
-  WEBVIEW2_UNUSED(25);
+  // 25
+  virtual HRESULT STDMETHODCALLTYPE
+  add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* eventHandler, EventToken* token) = 0;
+  // 26 to 43: remove_ProcessFailed, the document-created scripts,
+  // ExecuteScript, CapturePreview, Reload, the web messages, the DevTools
+  // protocol, get_BrowserProcessId, history moves,
+  // GetDevToolsProtocolEventReceiver and Stop.
   WEBVIEW2_UNUSED(26);
   WEBVIEW2_UNUSED(27);
   WEBVIEW2_UNUSED(28);
@@ -185,6 +210,24 @@ struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
 };
 
+// 5b495469-e119-438a-9b18-7604f25f2e49.
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  // 3: the URI, freed by the caller with CoTaskMemFree.
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  WEBVIEW2_UNUSED(4);  // get_IsUserInitiated
+  WEBVIEW2_UNUSED(5);  // get_IsRedirected
+  WEBVIEW2_UNUSED(6);  // get_RequestHeaders
+  WEBVIEW2_UNUSED(7);  // get_Cancel
+  // 8
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+};
+
+// 8155a9a4-1474-4a86-8cae-151b0fa6b8ca.
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  // 3
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+
 #undef WEBVIEW2_UNUSED
 
 // The IIDs, in the field order of a GUID.
@@ -204,6 +247,15 @@ inline constexpr IID IID_CoreWebView2 = {
     0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
 inline constexpr IID IID_NewWindowRequestedEventArgs = {
     0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+
+inline constexpr IID IID_NavigationStartingEventHandler = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr IID IID_ProcessFailedEventHandler = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+inline constexpr IID IID_NavigationStartingEventArgs = {
+    0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+inline constexpr IID IID_ProcessFailedEventArgs = {
+    0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
 
 // Entry points. The loader's exported function (WebView2Loader.dll) and the
 // one the runtime's client DLL (EmbeddedBrowserWebView.dll) exports for it;

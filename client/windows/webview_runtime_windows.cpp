@@ -43,6 +43,15 @@ bool isFile(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// A loader library beside the executable is a developer's convenience: in a
+// shipped build, a DLL anyone could drop into a downloads folder is not
+// loaded into the client (or its elevated copy).
+#ifdef KORVO_LOADER_BESIDE_EXE
+constexpr bool loaderBesideExe = true;
+#else
+constexpr bool loaderBesideExe = false;
+#endif
+
 std::wstring executableFolder() {
   std::wstring path = executablePath();
   size_t slash = path.find_last_of(L"\\/");
@@ -68,7 +77,7 @@ std::wstring webview2ClientDll(const std::wstring& versionFolder) {
 
 WebView2Source findWebView2() {
   WebView2Source source;
-  std::wstring folder = executableFolder();
+  std::wstring folder = loaderBesideExe ? executableFolder() : std::wstring();
   if (!folder.empty() && isFile(folder + L"\\WebView2Loader.dll"))
     source.loaderDll = folder + L"\\WebView2Loader.dll";
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {

@@ -8,8 +8,8 @@
 
 namespace platform {
 
-// Where the environment comes from: the loader library beside the executable
-// when there is one, else the client DLL of the installed Evergreen runtime.
+// Where the environment comes from: in a development build the loader library
+// beside the executable when there is one, else the client DLL of the installed Evergreen runtime.
 struct WebView2Source {
   std::wstring loaderDll;  // WebView2Loader.dll beside the executable
   std::wstring clientDll;  // the installed runtime's EmbeddedBrowserWebView.dll

@@ -5,13 +5,19 @@
 #include <winsock2.h>
 // After the socket header, which must come before windows.h.
 #include <windows.h>
+// After windows.h, which they need.
+#include <objbase.h>
+#include <shellapi.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
+#include "../navigation.h"
 #include "../platform.h"
 #include "forced_exit_windows.h"
 #include "system_watch_windows.h"
+#include "notice_windows.h"
 #include "webview2_windows.h"
 #include "webview_runtime_windows.h"
 #include "wide_windows.h"
@@ -25,6 +31,16 @@ struct WebView {
   HWND window = nullptr;  // null once the window is destroyed
   ICoreWebView2Controller* controller = nullptr;
   ICoreWebView2* view = nullptr;
+  // What a new browser control after a crash is made from and shown.
+  WebView2Source source;
+  std::string dataDir;
+  bool debug = false;
+  std::wstring url;
+  // The page's origin, shared with the navigation filter the runtime holds.
+  std::shared_ptr<std::string> origin = std::make_shared<std::string>();
+  std::deque<ULONGLONG> restarts;  // when the control was last recreated
+  bool gaveUp = false;             // the control could not be kept running
+  bool restarting = false;         // a new control is being made
   bool autoFocus = true;
   bool centre = true;
   int width = 0;  // client area, 96-DPI units
@@ -37,6 +53,20 @@ struct WebView {
 namespace {
 
 constexpr wchar_t windowClass[] = L"KorvoWindow";
+
+// A runtime that has not produced the control by then is taken for none.
+constexpr ULONGLONG creationTimeLimitMs = 30000;
+
+// Posted to the window when the browser process has ended.
+constexpr UINT browserGoneMessage = WM_APP + 1;
+// How often in a minute a control whose browser process died is recreated.
+constexpr size_t restartsPerMinute = 3;
+
+constexpr wchar_t browserStoppedText[] = L"Встроенный браузер остановился";
+
+constexpr wchar_t noRuntimeText[] =
+    L"Для работы Korvo нужен Microsoft Edge WebView2 Runtime.\n"
+    L"Скачайте его: https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // One COM interface of our own, reference counted; Derived adds Invoke.
 template <typename Derived, typename Interface, const IID& iid>
@@ -68,12 +98,17 @@ class ComObject : public Interface {
 struct Creation {
   HWND window = nullptr;
   bool done = false;
+  bool abandoned = false;  // given up waiting: a late control is closed
   HRESULT result = E_FAIL;
   ICoreWebView2Controller* controller = nullptr;  // one reference, ours
 
   void finish(HRESULT hr, ICoreWebView2Controller* c) {
     if (done) return;
     done = true;
+    if (abandoned) {
+      if (SUCCEEDED(hr) && c) c->Close();
+      return;
+    }
     result = hr;
     if (SUCCEEDED(hr) && c) {
       c->AddRef();
@@ -109,6 +144,7 @@ class EnvironmentCompleted final
       : creation_(std::move(creation)) {}
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT error,
                                    webview2::ICoreWebView2Environment* environment) override {
+    if (creation_->abandoned) return S_OK;
     if (FAILED(error) || !environment) {
       creation_->finish(FAILED(error) ? error : E_FAIL, nullptr);
       return S_OK;
@@ -135,6 +171,52 @@ class PopupBlocker final
     if (args) args->put_Handled(TRUE);
     return S_OK;
   }
+};
+
+// Keeps the control on the page's own origin: any other web address opens in
+// the user's browser instead, anything else goes nowhere.
+class NavigationFilter final
+    : public ComObject<NavigationFilter, webview2::ICoreWebView2NavigationStartingEventHandler,
+                       webview2::IID_NavigationStartingEventHandler> {
+ public:
+  explicit NavigationFilter(std::shared_ptr<std::string> origin) : origin_(std::move(origin)) {}
+  HRESULT STDMETHODCALLTYPE
+  Invoke(ICoreWebView2*, webview2::ICoreWebView2NavigationStartingEventArgs* args) override {
+    if (!args) return S_OK;
+    LPWSTR uri = nullptr;
+    std::string url;
+    if (SUCCEEDED(args->get_Uri(&uri)) && uri) url = narrow(uri);
+    CoTaskMemFree(uri);
+    Navigation choice = chooseNavigation(*origin_, url);
+    if (choice == Navigation::Stay) return S_OK;
+    args->put_Cancel(TRUE);
+    if (choice == Navigation::OpenInBrowser)
+      ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<std::string> origin_;
+};
+
+// A browser process that ended takes the control with it; the window is told,
+// and makes a new one outside the runtime's call.
+class CrashWatch final
+    : public ComObject<CrashWatch, webview2::ICoreWebView2ProcessFailedEventHandler,
+                       webview2::IID_ProcessFailedEventHandler> {
+ public:
+  explicit CrashWatch(HWND window) : window_(window) {}
+  HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*,
+                                   webview2::ICoreWebView2ProcessFailedEventArgs* args) override {
+    int kind = -1;
+    if (args && SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+        kind == webview2::browserProcessExited)
+      PostMessageW(window_, browserGoneMessage, 0, 0);
+    return S_OK;
+  }
+
+ private:
+  HWND window_;
 };
 
 UINT windowDpi(HWND window) {
@@ -188,6 +270,8 @@ void focusPage(const WebView* w) {
   if (w->autoFocus && w->controller) w->controller->MoveFocus(webview2::moveFocusProgrammatic);
 }
 
+void restartBrowser(WebView* w);
+
 LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
@@ -233,6 +317,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_POWERBROADCAST:
       if (wp == PBT_APMRESUMEAUTOMATIC) systemResumed();
       return TRUE;
+    case browserGoneMessage:
+      restartBrowser(w);
+      return 0;
     case WM_CLOSE:
       // The window goes out of sight at once; it is destroyed by
       // webviewDestroy after the exit clean-up has run.
@@ -282,17 +369,28 @@ std::wstring userDataFolder(const std::string& dataDir) {
   return folder;
 }
 
-// Pumps messages until the runtime has answered; the runtime's callbacks
-// arrive through this thread's message queue.
-void awaitCreation(const Creation& creation) {
+// Pumps messages until the runtime has answered or the time limit has
+// passed; the runtime's callbacks arrive through this thread's message queue.
+void awaitCreation(Creation& creation) {
+  const ULONGLONG deadline = GetTickCount64() + creationTimeLimitMs;
   MSG msg;
   while (!creation.done) {
-    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));  // for the caller's loop
-    if (got <= 0) return;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline ||
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE) == WAIT_TIMEOUT)
+      break;
+    while (!creation.done && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));  // for the caller's loop
+        creation.abandoned = true;
+        return;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
+  if (!creation.done) creation.abandoned = true;
 }
 
 // Starts the environment and the controller in the window; the controller
@@ -331,6 +429,19 @@ bool applySettings(ICoreWebView2* view, bool debug) {
   return true;
 }
 
+// The page may not be left, and a crash is noticed; a control without
+// either is not used.
+bool watchBrowser(WebView* w) {
+  webview2::EventToken token{};
+  auto* filter = new NavigationFilter(w->origin);
+  HRESULT navigation = w->view->add_NavigationStarting(filter, &token);
+  filter->Release();
+  auto* watch = new CrashWatch(w->window);
+  HRESULT crash = w->view->add_ProcessFailed(watch, &token);
+  watch->Release();
+  return SUCCEEDED(navigation) && SUCCEEDED(crash);
+}
+
 void releaseBrowser(WebView* w) {
   if (w->view) w->view->Release();
   w->view = nullptr;
@@ -341,20 +452,67 @@ void releaseBrowser(WebView* w) {
   w->controller = nullptr;
 }
 
+// Told to the user when the control cannot be had; false.
+bool noRuntime() {
+  showNotice(noRuntimeText);
+  return false;
+}
+
+// A browser control in the window, set up; false when the runtime gave none
+// (noRuntime has been shown) or it could not be set up.
+bool attachBrowser(WebView* w) {
+  w->controller = createController(w->source, w->window, w->dataDir);
+  if (!w->controller) return noRuntime();
+  if (FAILED(w->controller->get_CoreWebView2(&w->view)) || !w->view) return false;
+  return applySettings(w->view, w->debug) && watchBrowser(w);
+}
+
+void showBrowser(WebView* w) {
+  fitController(w);
+  w->controller->put_IsVisible(TRUE);
+  focusPage(w);
+}
+
 // Everything that can fail, in order; false leaves w to be torn down.
 bool openWindow(WebView* w, const WebViewOptions& options) {
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return false;
   w->comReady = true;
   // Without a runtime there is nothing to show: no window is ever created.
-  WebView2Source source = findWebView2();
-  if (!source.found()) return false;
+  w->source = findWebView2();
+  if (!w->source.found()) return noRuntime();
+  w->dataDir = options.dataDir;
+  w->debug = options.debug;
   w->window = createHiddenWindow(w, options);
   if (!w->window) return false;
-  w->controller = createController(source, w->window, options.dataDir);
-  if (!w->controller) return false;
-  if (FAILED(w->controller->get_CoreWebView2(&w->view)) || !w->view) return false;
-  return applySettings(w->view, options.debug);
+  return attachBrowser(w);
+}
+
+// Ends the message loop for good, the user told why.
+void giveUp(WebView* w, const wchar_t* text) {
+  w->gaveUp = true;
+  if (text) showNotice(text);
+  PostQuitMessage(1);
+}
+
+// The browser process has ended and the control with it: a new one in the
+// same window, back at the page. A browser that keeps dying is given up.
+void restartBrowser(WebView* w) {
+  // The wait for the new control handles messages, a late word of the old
+  // control's crash among them.
+  if (w->gaveUp || w->restarting || !w->window) return;
+  const ULONGLONG now = GetTickCount64();
+  while (!w->restarts.empty() && now - w->restarts.front() >= 60000) w->restarts.pop_front();
+  releaseBrowser(w);
+  if (w->restarts.size() >= restartsPerMinute) return giveUp(w, browserStoppedText);
+  w->restarts.push_back(now);
+  w->restarting = true;
+  bool attached = attachBrowser(w);
+  w->restarting = false;
+  // A runtime that gives no new control has been reported by attachBrowser.
+  if (!attached) return giveUp(w, w->controller ? browserStoppedText : nullptr);
+  showBrowser(w);
+  if (!w->url.empty()) w->view->Navigate(w->url.c_str());
 }
 
 void teardown(WebView* w) {
@@ -378,10 +536,8 @@ WebView* webviewCreate(const WebViewOptions& options) {
   }
   ShowWindow(w->window, SW_SHOWNORMAL);
   UpdateWindow(w->window);
-  fitController(w);
-  w->controller->put_IsVisible(TRUE);
   SetForegroundWindow(w->window);
-  focusPage(w);
+  showBrowser(w);
   return w;
 }
 
@@ -407,18 +563,24 @@ void webviewSetSize(WebView* w, int width, int height, SizeHint hint) {
 }
 
 void webviewNavigate(WebView* w, const std::string& url) {
-  if (w && w->view) w->view->Navigate(widen(url).c_str());
+  if (!w) return;
+  *w->origin = urlOrigin(url);
+  w->url = widen(url);
+  if (w->view) w->view->Navigate(w->url.c_str());
 }
 
-void webviewRun(WebView* w) {
-  if (!w || !w->window) return;
+bool webviewRun(WebView* w) {
+  if (!w || !w->window) return true;
+  if (w->gaveUp) return false;
   w->running = true;
   MSG msg;
+  // Giving up posts the quit message that ends this loop.
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
   w->running = false;
+  return !w->gaveUp;
 }
 
 void webviewDestroy(WebView* w) {

@@ -41,6 +41,12 @@ std::string adoptUserDataFolder(const std::string& dataFolder) {
   return adoptAnswer;
 }
 
+std::string checkElevatingUser(const std::string& userId) {
+  fake::record("checkElevatingUser " + userId);
+  std::lock_guard lock(elevateMu);
+  return adoptAnswer;
+}
+
 void giveToUser(const std::string& path, long long) {
   fake::record("giveToUser " + path.substr(path.rfind('/') + 1));
 }

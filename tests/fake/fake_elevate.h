@@ -9,7 +9,7 @@ namespace fake {
 // the error text. Declined ("The operation was canceled by the user.") at start,
 // so that no test ends its process by accident.
 void setElevationAnswer(const std::string& err);
-// What adoptUserDataFolder returns; "" (taken) at start.
+// What adoptUserDataFolder and checkElevatingUser return; "" (taken) at start.
 void setAdoptAnswer(const std::string& err);
 
 }  // namespace fake

@@ -8,7 +8,9 @@ WebView* webviewCreate(const WebViewOptions&) {
 }
 void webviewSetSize(WebView*, int, int, SizeHint) {}
 void webviewNavigate(WebView*, const std::string&) {}
-void webviewRun(WebView*) {}
+bool webviewRun(WebView*) {
+  return true;
+}
 void webviewDestroy(WebView*) {}
 
 }  // namespace platform

@@ -53,6 +53,28 @@ TEST_F(StartArgs, InternalArgumentOnlyInAnElevatedCopy) {
   EXPECT_EQ(fake::calls(), std::vector<std::string>{"adoptUserDataFolder /home/u/.config/Korvo"});
 }
 
+// The Windows copy's user argument reaches the platform's check only in an
+// elevated copy, and the check's refusal is the start's.
+TEST_F(StartArgs, ElevatingUserIsCheckedInAnElevatedCopyOnly) {
+  const std::vector<std::string> args{"--elevated-by", "S-1-5-21-1-2-3-1001"};
+  EXPECT_EQ(acceptStartArgs(args), noArguments);
+  EXPECT_TRUE(fake::calls().empty());
+
+  fake::setElevated(true);
+  for (const std::vector<std::string>& malformed :
+       std::vector<std::vector<std::string>>{{"--elevated-by"},
+                                             {"--elevated-by=S-1-5-21-1-2-3-1001"},
+                                             {"--elevated-by", "S-1-5-21-1-2-3-1001", "x"}})
+    EXPECT_EQ(acceptStartArgs(malformed), noArguments) << malformed[0];
+  EXPECT_TRUE(fake::calls().empty());
+
+  EXPECT_EQ(acceptStartArgs(args), "");
+  fake::setAdoptAnswer("another user");
+  EXPECT_EQ(acceptStartArgs(args), "another user");
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"checkElevatingUser S-1-5-21-1-2-3-1001",
+                                                     "checkElevatingUser S-1-5-21-1-2-3-1001"}));
+}
+
 TEST_F(StartArgs, DataFolderMustBeAPlainAbsoluteKorvoFolder) {
   fake::setElevated(true);
   for (const char* folder :

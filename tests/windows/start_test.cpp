@@ -1,12 +1,18 @@
-// korvo.exe itself where no WebView2 runtime is installed (as under Wine):
-// start-up must end with status 1, show no window and leave no process.
+// korvo.exe itself where no WebView2 runtime is installed (as under Wine), run
+// on a display: what the user is shown, and how the start ends.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+// After windows.h, which they need.
+#include <sddl.h>
+#include <shlobj.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "wide_windows.h"
 
@@ -30,27 +36,42 @@ std::wstring executablePath() {
   return path;
 }
 
-struct WindowSearch {
-  DWORD pid;
-  bool found = false;
+// What korvo.exe showed while it ran: the text of each message box titled
+// "Korvo" (each closed as it was read) and whether any other window of it was
+// shown or its own window class was created.
+struct Seen {
+  std::vector<std::wstring> boxes;
+  bool otherWindow = false;
 };
 
-// A shown window of the process, or its own window class even when hidden.
-BOOL CALLBACK findWindowOf(HWND window, LPARAM param) {
+struct WindowSearch {
+  DWORD pid;
+  Seen* seen;
+};
+
+BOOL CALLBACK look(HWND window, LPARAM param) {
   auto* search = reinterpret_cast<WindowSearch*>(param);
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
   if (pid != search->pid) return TRUE;
-  wchar_t cls[64] = {};
+  wchar_t cls[64] = {}, title[64] = {};
   GetClassNameW(window, cls, 64);
-  if (IsWindowVisible(window) || std::wstring(cls) == L"KorvoWindow") search->found = true;
-  return !search->found;
+  GetWindowTextW(window, title, 64);
+  if (std::wstring(cls) == L"#32770" && std::wstring(title) == L"Korvo") {
+    if (!IsWindowVisible(window)) return TRUE;  // not up yet
+    wchar_t text[512] = {};
+    GetDlgItemTextW(window, 0xFFFF, text, 512);
+    search->seen->boxes.push_back(text);
+    SendMessageW(window, WM_COMMAND, IDOK, 0);
+  } else if (IsWindowVisible(window) || std::wstring(cls) == L"KorvoWindow") {
+    search->seen->otherWindow = true;
+  }
+  return TRUE;
 }
 
-bool hasWindow(DWORD pid) {
-  WindowSearch search{pid};
-  EnumWindows(findWindowOf, reinterpret_cast<LPARAM>(&search));
-  return search.found;
+void lookAtWindows(DWORD pid, Seen& seen) {
+  WindowSearch search{pid, &seen};
+  EnumWindows(look, reinterpret_cast<LPARAM>(&search));
 }
 
 DWORD activeProcesses(HANDLE job) {
@@ -85,74 +106,147 @@ std::string programsIn(HANDLE job) {
   return names;
 }
 
-// A private data folder, so that the run touches nothing of the user's.
-struct ScratchAppData {
-  fs::path dir;
-  std::wstring saved;
-  ScratchAppData() {
-    dir = fs::temp_directory_path() / ("korvo-start-" + std::to_string(GetCurrentProcessId()));
-    fs::create_directories(dir);
-    wchar_t old[MAX_PATH] = {};
-    GetEnvironmentVariableW(L"APPDATA", old, MAX_PATH);
-    saved = old;
-    SetEnvironmentVariableW(L"APPDATA", dir.wstring().c_str());
+// The data folder of korvo.exe under this prefix's user: each file's name,
+// size and last write time, to tell whether a start touched it.
+std::string dataFolderState() {
+  PWSTR roaming = nullptr;
+  std::string state;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming))) return "?";
+  fs::path dir = fs::path(roaming) / "Korvo";
+  CoTaskMemFree(roaming);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return "absent";
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    auto written = fs::last_write_time(e.path(), ec).time_since_epoch().count();
+    state += e.path().string() + " " + std::to_string(e.is_regular_file(ec) ? e.file_size(ec) : 0) +
+             " " + std::to_string(written) + "\n";
   }
-  ~ScratchAppData() {
-    SetEnvironmentVariableW(L"APPDATA", saved.empty() ? nullptr : saved.c_str());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  return state;
+}
+
+std::string ownSid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[256] = {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
+  std::string sid = platform::narrow(text ? text : L"");
+  LocalFree(text);
+  return sid;
+}
+
+struct KorvoRun {
+  DWORD status = ~0u;
+  Seen seen;
+  std::string output;  // what it wrote to its console streams
+  std::string left;    // programs of it still running at the end
 };
 
-TEST(StartWithoutWebView2, EndsWithStatusOneNoWindowAndNoProcessLeft) {
-  std::wstring exe = executablePath();
-  if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
-    GTEST_SKIP() << KORVO_EXE << " is not built";
-  ScratchAppData appData;
-
+// korvo.exe with these arguments, in a job of its own so that anything it
+// starts is counted (and ended with the job if the test fails), its
+// console streams into a file; each message box it shows is read and closed.
+KorvoRun runKorvo(const std::wstring& exe, const std::wstring& args) {
+  KorvoRun run;
   // The desktop window's owner is started with the first window of a session
   // (Wine's explorer.exe); have it now, so that it is not counted as one of
   // korvo.exe's processes.
   GetDesktopWindow();
-
-  // In a job of its own, so that anything it starts is counted (and ended
-  // with the job if the test fails).
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  ASSERT_TRUE(job);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-  std::wstring command = L"\"" + exe + L"\"";
+  fs::path outPath = fs::temp_directory_path() /
+                     ("korvo-start-out-" + std::to_string(GetCurrentProcessId()) + ".txt");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           0, nullptr);
+  std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  si.hStdError = out;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                             nullptr, nullptr, &si, &pi));
-  ASSERT_TRUE(AssignProcessToJobObject(job, pi.hProcess));
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                      nullptr, nullptr, &si, &pi)) {
+    CloseHandle(out);
+    CloseHandle(job);
+    return run;
+  }
+  CloseHandle(out);
+  AssignProcessToJobObject(job, pi.hProcess);
   ResumeThread(pi.hThread);
 
-  bool windowSeen = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   DWORD wait = WAIT_TIMEOUT;
   while (wait == WAIT_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
-    windowSeen = windowSeen || hasWindow(pi.dwProcessId);
+    lookAtWindows(pi.dwProcessId, run.seen);
     wait = WaitForSingleObject(pi.hProcess, 5);
   }
-  EXPECT_FALSE(windowSeen);
-  ASSERT_EQ(wait, WAIT_OBJECT_0) << "korvo.exe is still running";
-  DWORD status = 0;
-  GetExitCodeProcess(pi.hProcess, &status);
-  EXPECT_EQ(status, 1u);
+  if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &run.status);
 
   // Helpers the system itself starts may take a moment to go.
   for (int i = 0; i < 100 && activeProcesses(job) != 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(activeProcesses(job), 0u) << programsIn(job);
-
+  if (activeProcesses(job) != 0) run.left = programsIn(job);
+  std::ifstream in(outPath, std::ios::binary);
+  run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code ec;
+  fs::remove(outPath, ec);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   CloseHandle(job);
+  return run;
+}
+
+const std::wstring noRuntimeText =
+    L"Для работы Korvo нужен Microsoft Edge WebView2 Runtime.\n"
+    L"Скачайте его: https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Without a runtime the user is told where to get one, in a box of its own,
+// and the start ends with status 1: no other window, nothing written to the
+// console, nothing left running.
+TEST(StartWithoutWebView2, ToldInAMessageBoxThenStatusOne) {
+  std::wstring exe = executablePath();
+  if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << KORVO_EXE << " is not built";
+  KorvoRun run = runKorvo(exe, L"");
+  EXPECT_EQ(run.status, 1u);
+  EXPECT_EQ(run.seen.boxes, std::vector<std::wstring>{noRuntimeText});
+  EXPECT_FALSE(run.seen.otherWindow);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.left, "");
+}
+
+// An elevated copy started on behalf of another account (the elevation
+// prompt takes anyone's credentials) says so and ends before it touches
+// anything; on behalf of its own account it starts as any start does.
+TEST(ElevatedStart, AnotherAccountIsRefusedWithNothingTouched) {
+  std::wstring exe = executablePath();
+  if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << KORVO_EXE << " is not built";
+  std::string sid = ownSid();
+  ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
+  const std::wstring refusal = L"Повышение прав возможно только для той же учётной записи Windows";
+
+  for (const wchar_t* other : {L"S-1-5-21-1-2-3-1001", L"S-1-5-18", L"not-a-sid"}) {
+    std::string before = dataFolderState();
+    KorvoRun run = runKorvo(exe, std::wstring(L"--elevated-by ") + other);
+    EXPECT_EQ(run.status, 1u) << platform::narrow(other);
+    EXPECT_EQ(run.seen.boxes, std::vector<std::wstring>{refusal}) << platform::narrow(other);
+    EXPECT_FALSE(run.seen.otherWindow);
+    EXPECT_EQ(dataFolderState(), before) << platform::narrow(other);
+    EXPECT_EQ(run.left, "");
+  }
+
+  KorvoRun own = runKorvo(exe, L"--elevated-by " + platform::widen(sid));
+  EXPECT_EQ(own.status, 1u);
+  EXPECT_EQ(own.seen.boxes, std::vector<std::wstring>{noRuntimeText});
 }
 
 }  // namespace

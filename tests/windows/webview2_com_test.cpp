@@ -36,6 +36,14 @@ const IidCase iidCases[] = {
     {"ICoreWebView2", IID_CoreWebView2, L"76eceacb-0462-4d94-ac83-423a6793775e"},
     {"ICoreWebView2NewWindowRequestedEventArgs", IID_NewWindowRequestedEventArgs,
      L"34acb11c-fc37-4418-9132-f9c21d1eafb9"},
+    {"ICoreWebView2NavigationStartingEventHandler", IID_NavigationStartingEventHandler,
+     L"9adbe429-f36d-432b-9ddc-f8881fbd76e3"},
+    {"ICoreWebView2ProcessFailedEventHandler", IID_ProcessFailedEventHandler,
+     L"79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1"},
+    {"ICoreWebView2NavigationStartingEventArgs", IID_NavigationStartingEventArgs,
+     L"5b495469-e119-438a-9b18-7604f25f2e49"},
+    {"ICoreWebView2ProcessFailedEventArgs", IID_ProcessFailedEventArgs,
+     L"8155a9a4-1474-4a86-8cae-151b0fa6b8ca"},
 };
 
 std::wstring lower(std::wstring s) {
@@ -119,6 +127,24 @@ const SlotCase slotCases[] = {
      [](SlotProbe* p) { return probeAs<ICoreWebView2>(p)->get_Settings(nullptr); }},
     {"CoreWebView2::Navigate", 5,
      [](SlotProbe* p) { return probeAs<ICoreWebView2>(p)->Navigate(L"http://127.0.0.1/"); }},
+    {"CoreWebView2::add_NavigationStarting", 7,
+     [](SlotProbe* p) {
+       return probeAs<ICoreWebView2>(p)->add_NavigationStarting(nullptr, nullptr);
+     }},
+    {"CoreWebView2::add_ProcessFailed", 25,
+     [](SlotProbe* p) { return probeAs<ICoreWebView2>(p)->add_ProcessFailed(nullptr, nullptr); }},
+    {"NavigationStartingEventArgs::get_Uri", 3,
+     [](SlotProbe* p) {
+       return probeAs<ICoreWebView2NavigationStartingEventArgs>(p)->get_Uri(nullptr);
+     }},
+    {"NavigationStartingEventArgs::put_Cancel", 8,
+     [](SlotProbe* p) {
+       return probeAs<ICoreWebView2NavigationStartingEventArgs>(p)->put_Cancel(TRUE);
+     }},
+    {"ProcessFailedEventArgs::get_ProcessFailedKind", 3,
+     [](SlotProbe* p) {
+       return probeAs<ICoreWebView2ProcessFailedEventArgs>(p)->get_ProcessFailedKind(nullptr);
+     }},
     {"CoreWebView2::add_NewWindowRequested", 44,
      [](SlotProbe* p) {
        return probeAs<ICoreWebView2>(p)->add_NewWindowRequested(nullptr, nullptr);

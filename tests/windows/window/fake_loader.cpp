@@ -4,6 +4,7 @@
 // The scenario is chosen by the test through fakeWebView2Scenario.
 #include <windows.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ std::string scenario = "ok";
 std::string log;
 std::vector<std::function<void()>> queued;
 ICoreWebView2NewWindowRequestedEventHandler* popupHandler = nullptr;
+ICoreWebView2NavigationStartingEventHandler* navigationHandler = nullptr;
+ICoreWebView2ProcessFailedEventHandler* crashHandler = nullptr;
 
 void note(const std::string& line) {
   log += line + "\n";
@@ -52,34 +55,63 @@ struct Fake : Interface {
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
 
+// Used as FAKE_UNUSED(n); the semicolon keeps one slot a line.
 #define FAKE_UNUSED(n)                             \
   HRESULT STDMETHODCALLTYPE unused##n() override { \
     return E_NOTIMPL;                              \
   }
 
 struct Args : Fake<ICoreWebView2NewWindowRequestedEventArgs> {
-  FAKE_UNUSED(3)
-  FAKE_UNUSED(4)
-  FAKE_UNUSED(5)
+  FAKE_UNUSED(3);
+  FAKE_UNUSED(4);
+  FAKE_UNUSED(5);
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
     note("handled=" + std::to_string(handled));
     return S_OK;
   }
 } args;
 
+// A navigation the page starts, to uri.
+struct NavigationArgs : Fake<ICoreWebView2NavigationStartingEventArgs> {
+  std::wstring uri;
+  BOOL cancelled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    size_t bytes = (uri.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    memcpy(*out, uri.c_str(), bytes);
+    return S_OK;
+  }
+  FAKE_UNUSED(4);
+  FAKE_UNUSED(5);
+  FAKE_UNUSED(6);
+  FAKE_UNUSED(7);
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancelled = cancel;
+    return S_OK;
+  }
+};
+
+struct CrashArgs : Fake<ICoreWebView2ProcessFailedEventArgs> {
+  int kind = 0;
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* out) override {
+    *out = kind;
+    return S_OK;
+  }
+};
+
 struct Settings : Fake<ICoreWebView2Settings> {
-  FAKE_UNUSED(3)
-  FAKE_UNUSED(4)
-  FAKE_UNUSED(5)
-  FAKE_UNUSED(6)
-  FAKE_UNUSED(7)
-  FAKE_UNUSED(8)
-  FAKE_UNUSED(9)
-  FAKE_UNUSED(11)
-  FAKE_UNUSED(13)
-  FAKE_UNUSED(15)
-  FAKE_UNUSED(16)
-  FAKE_UNUSED(17)
+  FAKE_UNUSED(3);
+  FAKE_UNUSED(4);
+  FAKE_UNUSED(5);
+  FAKE_UNUSED(6);
+  FAKE_UNUSED(7);
+  FAKE_UNUSED(8);
+  FAKE_UNUSED(9);
+  FAKE_UNUSED(11);
+  FAKE_UNUSED(13);
+  FAKE_UNUSED(15);
+  FAKE_UNUSED(16);
+  FAKE_UNUSED(17);
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL on) override {
     note("statusbar=" + std::to_string(on));
     return S_OK;
@@ -103,25 +135,65 @@ struct View : Fake<ICoreWebView2> {
     *out = &settings;
     return S_OK;
   }
-  FAKE_UNUSED(4)
+  FAKE_UNUSED(4);
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     note("navigate=" + utf8(uri));
     return S_OK;
   }
-  FAKE_UNUSED(6)
-  FAKE_UNUSED(7)
-  FAKE_UNUSED(8)
-  FAKE_UNUSED(9)
-  FAKE_UNUSED(10) FAKE_UNUSED(11) FAKE_UNUSED(12) FAKE_UNUSED(13) FAKE_UNUSED(14) FAKE_UNUSED(15)
-      FAKE_UNUSED(16) FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20)
-          FAKE_UNUSED(21) FAKE_UNUSED(22) FAKE_UNUSED(23) FAKE_UNUSED(24) FAKE_UNUSED(25)
-              FAKE_UNUSED(26) FAKE_UNUSED(27) FAKE_UNUSED(28) FAKE_UNUSED(29) FAKE_UNUSED(30)
-                  FAKE_UNUSED(31) FAKE_UNUSED(32) FAKE_UNUSED(33) FAKE_UNUSED(34) FAKE_UNUSED(35)
-                      FAKE_UNUSED(36) FAKE_UNUSED(37) FAKE_UNUSED(38) FAKE_UNUSED(39)
-                          FAKE_UNUSED(40) FAKE_UNUSED(41) FAKE_UNUSED(42)
-                              FAKE_UNUSED(43) HRESULT STDMETHODCALLTYPE
-      add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
-                             EventToken* token) override {
+  FAKE_UNUSED(6);
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                   EventToken* token) override {
+    note("navigation-handler");
+    h->AddRef();
+    navigationHandler = h;
+    token->value = 2;
+    return S_OK;
+  }
+  FAKE_UNUSED(8);
+  FAKE_UNUSED(9);
+  FAKE_UNUSED(10);
+  FAKE_UNUSED(11);
+  FAKE_UNUSED(12);
+  FAKE_UNUSED(13);
+  FAKE_UNUSED(14);
+  FAKE_UNUSED(15);
+  FAKE_UNUSED(16);
+  FAKE_UNUSED(17);
+  FAKE_UNUSED(18);
+  FAKE_UNUSED(19);
+  FAKE_UNUSED(20);
+  FAKE_UNUSED(21);
+  FAKE_UNUSED(22);
+  FAKE_UNUSED(23);
+  FAKE_UNUSED(24);
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventToken* token) override {
+    note("crash-handler");
+    h->AddRef();
+    crashHandler = h;
+    token->value = 3;
+    return S_OK;
+  }
+  FAKE_UNUSED(26);
+  FAKE_UNUSED(27);
+  FAKE_UNUSED(28);
+  FAKE_UNUSED(29);
+  FAKE_UNUSED(30);
+  FAKE_UNUSED(31);
+  FAKE_UNUSED(32);
+  FAKE_UNUSED(33);
+  FAKE_UNUSED(34);
+  FAKE_UNUSED(35);
+  FAKE_UNUSED(36);
+  FAKE_UNUSED(37);
+  FAKE_UNUSED(38);
+  FAKE_UNUSED(39);
+  FAKE_UNUSED(40);
+  FAKE_UNUSED(41);
+  FAKE_UNUSED(42);
+  FAKE_UNUSED(43);
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventToken* token) override {
     note("popup-handler");
     h->AddRef();
     popupHandler = h;
@@ -131,31 +203,36 @@ struct View : Fake<ICoreWebView2> {
 } view;
 
 struct Controller : Fake<ICoreWebView2Controller> {
-  FAKE_UNUSED(3)
+  FAKE_UNUSED(3);
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL on) override {
     note("visible=" + std::to_string(on));
     return S_OK;
   }
-  FAKE_UNUSED(5)
+  FAKE_UNUSED(5);
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
     note("bounds=" + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
     return S_OK;
   }
-  FAKE_UNUSED(7)
-  FAKE_UNUSED(8)
-  FAKE_UNUSED(9)
-  FAKE_UNUSED(10) FAKE_UNUSED(11) HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
+  FAKE_UNUSED(7);
+  FAKE_UNUSED(8);
+  FAKE_UNUSED(9);
+  FAKE_UNUSED(10);
+  FAKE_UNUSED(11);
+  HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
     note("focus=" + std::to_string(reason));
     return S_OK;
   }
-  FAKE_UNUSED(13)
-  FAKE_UNUSED(14)
-  FAKE_UNUSED(15)
-  FAKE_UNUSED(16)
-  FAKE_UNUSED(17) FAKE_UNUSED(18) FAKE_UNUSED(19) FAKE_UNUSED(20) FAKE_UNUSED(21)
-      FAKE_UNUSED(22) HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    return S_OK;
-  }
+  FAKE_UNUSED(13);
+  FAKE_UNUSED(14);
+  FAKE_UNUSED(15);
+  FAKE_UNUSED(16);
+  FAKE_UNUSED(17);
+  FAKE_UNUSED(18);
+  FAKE_UNUSED(19);
+  FAKE_UNUSED(20);
+  FAKE_UNUSED(21);
+  FAKE_UNUSED(22);
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {
     note("close");
     return S_OK;
@@ -220,6 +297,23 @@ extern "C" __declspec(dllexport) void fakeWebView2Scenario(const char* name) {
 
 extern "C" __declspec(dllexport) const char* fakeWebView2Log() {
   return log.c_str();
+}
+
+// What the runtime asks before the page goes to uri: 1 when the host
+// cancelled it, 0 when not, -1 with no handler.
+extern "C" __declspec(dllexport) int fakeWebView2Navigation(const wchar_t* uri) {
+  if (!navigationHandler) return -1;
+  NavigationArgs navigation;
+  navigation.uri = uri;
+  navigationHandler->Invoke(&view, &navigation);
+  return navigation.cancelled ? 1 : 0;
+}
+
+// What the runtime tells when one of its processes fails.
+extern "C" __declspec(dllexport) void fakeWebView2ProcessFailed(int kind) {
+  CrashArgs crash;
+  crash.kind = kind;
+  if (crashHandler) crashHandler->Invoke(&view, &crash);
 }
 
 // What the runtime does when the page asks for a new window.

@@ -6,13 +6,17 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "system_watch_windows.h"
 #include "webview_runtime_windows.h"
+#include "wide_windows.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +26,8 @@ struct FakeLoader {
   void (*scenario)(const char*) = nullptr;
   const char* (*log)() = nullptr;
   void (*popUp)() = nullptr;
+  int (*navigation)(const wchar_t*) = nullptr;
+  void (*processFailed)(int) = nullptr;
 
   FakeLoader() {
     HMODULE lib = LoadLibraryW(L"WebView2Loader.dll");
@@ -31,11 +37,74 @@ struct FakeLoader {
     log = reinterpret_cast<const char* (*)()>(
         reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2Log")));
     popUp = reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2PopUp"));
+    navigation = reinterpret_cast<int (*)(const wchar_t*)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2Navigation")));
+    processFailed = reinterpret_cast<void (*)(int)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(lib, "fakeWebView2ProcessFailed")));
+  }
+  size_t count(const std::string& line) const {
+    std::string all = "\n" + std::string(log());
+    size_t n = 0;
+    for (size_t at = all.find("\n" + line + "\n"); at != std::string::npos;
+         at = all.find("\n" + line + "\n", at + 1))
+      n++;
+    return n;
   }
   bool logged(const std::string& line) const {
     return ("\n" + std::string(log())).find("\n" + line + "\n") != std::string::npos;
   }
 };
+
+// Closes every message box titled "Korvo" that this process shows, keeping
+// their texts, while it lives.
+class BoxCloser {
+ public:
+  BoxCloser()
+      : thread_([this] {
+          while (!stop_) {
+            HWND box = FindWindowW(L"#32770", L"Korvo");
+            if (box) {
+              wchar_t text[512] = {};
+              GetDlgItemTextW(box, 0xFFFF, text, 512);
+              texts_.push_back(text);
+              SendMessageW(box, WM_COMMAND, IDOK, 0);
+              while (IsWindow(box)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~BoxCloser() { stopped(); }
+  // The texts of the boxes closed, once no more will come.
+  const std::vector<std::wstring>& stopped() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return texts_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::wstring> texts_;
+  std::thread thread_;
+};
+
+const std::wstring noRuntimeText =
+    L"Для работы Korvo нужен Microsoft Edge WebView2 Runtime.\n"
+    L"Скачайте его: https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Handles this thread's messages until done() or the time limit has passed.
+template <typename Done>
+bool pumpUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  MSG msg;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 platform::WebViewOptions startupOptions() {
   platform::WebViewOptions options;
@@ -150,24 +219,94 @@ TEST(WindowHost, AWakeAndADefaultRouteChangeReachTheWatch) {
 }
 
 // Whatever step fails, there is no window and the control is let go.
+// Whatever step fails, there is no window and the control is let go; a
+// runtime that gives no control is told to the user as a missing one.
 TEST(WindowHost, NoWindowWhenTheControlCannotBeHad) {
   FakeLoader fake;
   ASSERT_TRUE(fake.scenario && fake.log);
   struct Case {
     const char* scenario;
     bool controllerClosed;
+    bool toldNoRuntime;
   } cases[] = {
-      {"loader-fails", false},
-      {"environment-fails", false},
-      {"controller-fails", false},
-      {"settings-fail", true},
+      {"loader-fails", false, true},
+      {"environment-fails", false, true},
+      {"controller-fails", false, true},
+      {"settings-fail", true, false},
   };
   for (const Case& c : cases) {
     fake.scenario(c.scenario);
+    BoxCloser boxes;
     EXPECT_EQ(platform::webviewCreate(startupOptions()), nullptr) << c.scenario;
     EXPECT_EQ(FindWindowW(L"KorvoWindow", nullptr), nullptr) << c.scenario;
     EXPECT_EQ(fake.logged("close"), c.controllerClosed) << c.scenario << "\n" << fake.log();
+    auto expected =
+        c.toldNoRuntime ? std::vector<std::wstring>{noRuntimeText} : std::vector<std::wstring>{};
+    EXPECT_EQ(boxes.stopped(), expected) << c.scenario;
   }
+}
+
+// The page stays on its own origin: a navigation anywhere else is cancelled
+// (a web address goes to the default browser instead).
+TEST(WindowHost, NavigationLeavesThePagesOriginOnlyToTheBrowser) {
+  FakeLoader fake;
+  ASSERT_TRUE(fake.scenario && fake.navigation);
+  fake.scenario("ok");
+  platform::WebView* w = platform::webviewCreate(startupOptions());
+  ASSERT_TRUE(w) << fake.log();
+  platform::webviewNavigate(w, "http://127.0.0.1:47821/#k3y");
+  struct Case {
+    const wchar_t* uri;
+    int cancelled;
+  } cases[] = {
+      {L"http://127.0.0.1:47821/#k3y", 0}, {L"http://127.0.0.1:47821/settings", 0},
+      {L"http://127.0.0.2:47821/", 1},     {L"http://127.0.0.1:47822/", 1},
+      {L"file:///C:/windows/win.ini", 1},  {L"javascript:alert(1)", 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fake.navigation(c.uri), c.cancelled) << platform::narrow(c.uri);
+  platform::webviewDestroy(w);
+}
+
+// A browser process that dies is replaced by a new control showing the page
+// again, up to three times a minute; the fourth time the user is told and
+// the loop ends with a failure.
+TEST(WindowHost, ABrowserProcessCrashGetsANewControlThreeTimesAMinute) {
+  FakeLoader fake;
+  ASSERT_TRUE(fake.scenario && fake.processFailed);
+  fake.scenario("ok");
+  platform::WebView* w = platform::webviewCreate(startupOptions());
+  ASSERT_TRUE(w) << fake.log();
+  platform::webviewNavigate(w, "http://127.0.0.1:47821/#k3y");
+  HWND window = FindWindowW(L"KorvoWindow", nullptr);
+
+  // A renderer that fails leaves the browser and its control in place.
+  fake.scenario("ok");
+  fake.processFailed(1);
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(fake.count("browser=default"), 0u) << fake.log();
+
+  for (int i = 1; i <= 3; i++) {
+    fake.scenario("ok");
+    fake.processFailed(0);
+    EXPECT_TRUE(pumpUntil([&] { return fake.logged("navigate=http://127.0.0.1:47821/#k3y"); }))
+        << i << "\n"
+        << fake.log();
+    // The old control is let go, a new one made in the same window, set up
+    // as the first, and shown.
+    for (const char* line : {"close", "browser=default", "parent window shown", "devtools=0",
+                             "popup-handler", "navigation-handler", "crash-handler", "visible=1"})
+      EXPECT_TRUE(fake.logged(line)) << i << " " << line << "\n" << fake.log();
+    EXPECT_TRUE(IsWindowVisible(window));
+  }
+
+  fake.scenario("ok");
+  BoxCloser boxes;
+  fake.processFailed(0);
+  EXPECT_FALSE(platform::webviewRun(w));
+  EXPECT_EQ(boxes.stopped(), std::vector<std::wstring>{L"Встроенный браузер остановился"});
+  EXPECT_EQ(fake.count("browser=default"), 0u) << fake.log();
+  platform::webviewDestroy(w);
 }
 
 // Records the outcome of creating the environment.
