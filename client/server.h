@@ -67,7 +67,7 @@ struct Router {
   void add(const std::string& pattern, Handler handler, RunOn runOn = RunOn::Workers,
            size_t ownWorkers = 0);
   // The route for path; nullptr when none takes it.
-  const Route* find(const std::string& path) const;
+  const Route* find(std::string_view path) const;
 };
 
 struct Listener;
