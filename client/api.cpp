@@ -4,6 +4,7 @@
 #include "localkey.h"
 #include "mode.h"
 #include "platform.h"
+#include "ready_text.h"
 
 void writeJSONText(Reply& reply, int status, const std::string& json) {
   reply.setHeader("Content-Type", "application/json");
@@ -27,10 +28,16 @@ namespace {
 // Reads the snapshot, never mu: these answer on the I/O thread while a core
 // start holds mu.
 void writeState(Reply& reply, bool withOk) {
-  Json body = {
-      {"admin", platform::isElevated()}, {"connected", shownConnected()}, {"mode", shownMode()}};
-  if (withOk) body["ok"] = true;
-  writeJSON(reply, 200, body);
+  using Key = std::tuple<bool, bool, std::string>;
+  thread_local ReadyText<Key> ready[2];
+  Key key{platform::isElevated(), shownConnected(), shownMode()};
+  reply.setHeader("Content-Type", "application/json");
+  reply.body = ready[withOk].get(key, [&] {
+    auto& [admin, connected, mode] = key;
+    Json body = {{"admin", admin}, {"connected", connected}, {"mode", mode}};
+    if (withOk) body["ok"] = true;
+    return encodeCompact(body) + "\n";
+  });
 }
 
 }  // namespace

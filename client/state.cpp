@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api.h"
+#include "ready_text.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ bool linkUp() {
 void handleState(const Request& req, Reply& reply) {
   if (req.method != "GET") return refuseMethod(reply);
   LinkView v = linkView();
-  writeJSON(reply, 200,
-            {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
+  thread_local ReadyText<std::tuple<std::string, LinkState, int>> ready;
+  writeJSONText(reply, 200, ready.get({v.reason, v.state, v.tries}, [&] {
+    return encodeCompact(
+        {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
+  }));
 }
