@@ -59,8 +59,8 @@ std::string formatDate(std::chrono::sys_seconds now) {
 
 }  // namespace
 
-bool writePlainReply(const Reply& reply, unsigned version, bool keepAlive, bool head,
-                     std::string_view date, std::string& out) {
+bool writePlainHead(const Reply& reply, unsigned version, bool keepAlive, std::string_view date,
+                    std::string& out) {
   int status = reply.status;
   if (version != 10 && version != 11) return false;
   if (status < 200 || status > 599 || status == 204 || status == 304) return false;
@@ -82,7 +82,6 @@ bool writePlainReply(const Reply& reply, unsigned version, bool keepAlive, bool 
   end = std::to_chars(number, number + sizeof number, reply.body.size()).ptr;
   appendHeader(out, "Content-Length", std::string_view(number, end - number));
   out.append("\r\n");
-  if (!head) out.append(reply.body);
   return true;
 }
 

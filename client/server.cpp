@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -283,9 +284,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec || !keepAlive) return self->close();
       self->waitForNext();
     };
-    if (writePlainReply(reply, answer.version, answer.keepAlive, answer.head, httpDateNow(),
-                        out_)) {
-      return asio::async_write(stream_, asio::buffer(out_), std::move(done));
+    if (writePlainHead(reply, answer.version, answer.keepAlive, httpDateNow(), head_)) {
+      body_ = std::move(reply.body);
+      std::array<asio::const_buffer, 2> bytes{
+          asio::buffer(head_), asio::buffer(body_.data(), answer.head ? 0 : body_.size())};
+      return asio::async_write(stream_, bytes,
+                               [self = shared_from_this(), done](beast::error_code ec, size_t n) {
+                                 self->body_ = {};
+                                 done(ec, n);
+                               });
     }
     std::shared_ptr<Outgoing> out;
     try {
@@ -313,7 +320,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peerAddress_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string out_;  // the reply being written, its room kept for the next
+  std::string head_;  // the head of the reply being written, its room kept for the next
+  std::string body_;  // the body being written
 };
 
 void acceptNext(const std::shared_ptr<Shared>& shared);

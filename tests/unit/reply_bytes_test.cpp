@@ -75,8 +75,8 @@ TEST(ReplyBytes, EveryReplyItTakesIsWrittenAsTheGeneralWriterWritesIt) {
       std::string out = "left over from the last reply";
       SCOPED_TRACE(std::to_string(r.status) + " HTTP/" + std::to_string(f.version) +
                    (f.keepAlive ? " keep-alive" : " close") + (f.head ? " HEAD" : ""));
-      ASSERT_TRUE(writePlainReply(r, f.version, f.keepAlive, f.head, date, out));
-      EXPECT_EQ(out, generalBytes(r, f.version, f.keepAlive, f.head));
+      ASSERT_TRUE(writePlainHead(r, f.version, f.keepAlive, date, out));
+      EXPECT_EQ(out + (f.head ? "" : r.body), generalBytes(r, f.version, f.keepAlive, f.head));
     }
   }
 }
@@ -96,10 +96,10 @@ TEST(ReplyBytes, RepliesTheGeneralWriterWouldChangeAreLeftToIt) {
   };
   std::string out;
   for (const auto& r : replies) {
-    EXPECT_FALSE(writePlainReply(r, 11, true, false, date, out))
+    EXPECT_FALSE(writePlainHead(r, 11, true, date, out))
         << r.status << " " << (r.headers.empty() ? "" : r.headers[0].first);
   }
-  EXPECT_FALSE(writePlainReply(reply(200, {}, "x"), 20, true, false, date, out));
+  EXPECT_FALSE(writePlainHead(reply(200, {}, "x"), 20, true, date, out));
 }
 
 TEST(ReplyBytes, TheDateIsTheCurrentSecondInHttpForm) {
