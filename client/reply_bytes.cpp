@@ -79,7 +79,7 @@ bool writePlainHead(const Reply& reply, unsigned version, bool keepAlive, std::s
   for (const auto& [name, value] : reply.headers) appendHeader(out, name, value);
   if (version == 11 && !keepAlive) appendHeader(out, "Connection", "close");
   if (version == 10 && keepAlive) appendHeader(out, "Connection", "keep-alive");
-  end = std::to_chars(number, number + sizeof number, reply.body.size()).ptr;
+  end = std::to_chars(number, number + sizeof number, reply.content().size()).ptr;
   appendHeader(out, "Content-Length", std::string_view(number, end - number));
   out.append("\r\n");
   return true;

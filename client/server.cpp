@@ -269,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.version(answer.version);
     res.set(http::field::date, std::string(httpDateNow()));
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
-    res.body() = std::move(reply.body);
+    res.body() = reply.body.empty() ? std::string(reply.fixedBody) : std::move(reply.body);
     res.keep_alive(answer.keepAlive);
     res.prepare_payload();
     out->serializer.emplace(res);
@@ -286,8 +286,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     if (writePlainHead(reply, answer.version, answer.keepAlive, httpDateNow(), head_)) {
       body_ = std::move(reply.body);
+      std::string_view content = body_.empty() ? reply.fixedBody : body_;
       std::array<asio::const_buffer, 2> bytes{
-          asio::buffer(head_), asio::buffer(body_.data(), answer.head ? 0 : body_.size())};
+          asio::buffer(head_), asio::buffer(content.data(), answer.head ? 0 : content.size())};
       return asio::async_write(stream_, bytes,
                                [self = shared_from_this(), done](beast::error_code ec, size_t n) {
                                  self->body_ = {};

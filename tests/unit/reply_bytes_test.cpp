@@ -23,7 +23,7 @@ std::string generalBytes(const Reply& reply, unsigned version, bool keepAlive, b
   res.version(version);
   res.set(http::field::date, std::string(date));
   for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  res.body() = reply.body;
+  res.body() = std::string(reply.content());
   res.keep_alive(keepAlive);
   res.prepare_payload();
   std::ostringstream os;
@@ -35,12 +35,13 @@ std::string generalBytes(const Reply& reply, unsigned version, bool keepAlive, b
   return os.str();
 }
 
-Reply reply(int status, std::vector<std::pair<std::string, std::string>> headers,
-            std::string body) {
+Reply reply(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body,
+            std::string_view fixedBody = {}) {
   Reply r;
   r.status = status;
   r.headers = std::move(headers);
   r.body = std::move(body);
+  r.fixedBody = fixedBody;
   return r;
 }
 
@@ -69,6 +70,7 @@ TEST(ReplyBytes, EveryReplyItTakesIsWrittenAsTheGeneralWriterWritesIt) {
       reply(500, {{"Content-Type", "application/json"}}, "{\"error\":\"internal\"}\n"),
       reply(299, {}, "unnamed status"),
       reply(200, {{"Content-Type", "text/javascript; charset=utf-8"}}, std::string(200000, 'x')),
+      reply(200, {{"Content-Type", "text/html; charset=utf-8"}}, "", "<!doctype html>\n"),
   };
   for (const auto& r : replies) {
     for (const auto& f : forms) {
@@ -76,7 +78,8 @@ TEST(ReplyBytes, EveryReplyItTakesIsWrittenAsTheGeneralWriterWritesIt) {
       SCOPED_TRACE(std::to_string(r.status) + " HTTP/" + std::to_string(f.version) +
                    (f.keepAlive ? " keep-alive" : " close") + (f.head ? " HEAD" : ""));
       ASSERT_TRUE(writePlainHead(r, f.version, f.keepAlive, date, out));
-      EXPECT_EQ(out + (f.head ? "" : r.body), generalBytes(r, f.version, f.keepAlive, f.head));
+      EXPECT_EQ(out + (f.head ? "" : std::string(r.content())),
+                generalBytes(r, f.version, f.keepAlive, f.head));
     }
   }
 }
