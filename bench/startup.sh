@@ -26,6 +26,7 @@ if [ -z "${KORVO_BENCH_INNER:-}" ]; then
   netns=(unshare -n)
   [ "$(id -u)" -eq 0 ] || netns=(unshare -rn)
   export KORVO_BENCH_INNER=1
+  # shellcheck disable=SC2016 # $0 and $1 are the inner shell's
   exec "${netns[@]}" bash -c 'ip link set lo up &&
     exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$1"' "$0" "$RUNS"
 fi
