@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Loads /local/health with wrk over keep-alive connections and, in the same
-# run, nginx serving the same bytes as a static file; prints both rates and
-# their ratio, then both rates and 99th-percentile latencies again while 1,000
-# idle connections (nothing sent) are held open to each. Everything stays on
-# 127.0.0.1.
+# Loads /local/health with wrk over 16 keep-alive connections and, in the same
+# run, nginx (worker_processes auto) serving the same bytes as a static file;
+# prints both rates, 99th-percentile latencies and the ratio, then the same again while 1,000
+# idle connections (nothing sent) are held open to each. The client is built
+# with the development settings and compiler optimisation (the dev-release
+# preset), as a user's copy would be. Everything stays on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
-build=build/bench
-cmake --preset dev -B "$build" -DKORVO_BENCH=ON >/dev/null
+build=build/bench-release
+cmake --preset dev-release -B "$build" -DKORVO_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target serve_bench >/dev/null
 
 tmp=$(mktemp -d)
@@ -62,11 +63,22 @@ PY
   sleep 1
 }
 
+median() { sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# ROUNDS rounds, each korvo then nginx, so both see the same machine; prints
+# every round and the medians.
 report() {
-  read -r ours ours_p99 <<<"$(measure "http://127.0.0.1:$p1/local/health")"
-  read -r theirs theirs_p99 <<<"$(measure "http://127.0.0.1:$p2/local/health")"
-  echo "korvo /local/health: $ours req/s, p99 $ours_p99 ms"
-  echo "nginx static file:   $theirs req/s, p99 $theirs_p99 ms"
+  local r ours ours_p99 theirs theirs_p99 rates=() p99s=() nrates=() np99s=()
+  for r in $(seq "${ROUNDS:-3}"); do
+    read -r ours ours_p99 <<<"$(measure "http://127.0.0.1:$p1/local/health")"
+    read -r theirs theirs_p99 <<<"$(measure "http://127.0.0.1:$p2/local/health")"
+    echo "round $r: korvo $ours req/s p99 $ours_p99 ms; nginx $theirs req/s p99 $theirs_p99 ms"
+    rates+=("$ours") p99s+=("$ours_p99") nrates+=("$theirs") np99s+=("$theirs_p99")
+  done
+  ours=$(printf '%s\n' "${rates[@]}" | median)
+  theirs=$(printf '%s\n' "${nrates[@]}" | median)
+  echo "korvo /local/health: $ours req/s, p99 $(printf '%s\n' "${p99s[@]}" | median) ms (medians)"
+  echo "nginx static file:   $theirs req/s, p99 $(printf '%s\n' "${np99s[@]}" | median) ms (medians)"
   awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio korvo/nginx: %.3f\n", a / b }'
 }
 

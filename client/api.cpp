@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "localkey.h"
 #include "platform.h"
+#include "ready_text.h"
 
 void writeJSONText(Reply& reply, int status, const std::string& json) {
   reply.setHeader("Content-Type", "application/json");
@@ -26,11 +27,16 @@ namespace {
 // Reads the engine's snapshots only: these answer on the I/O thread while a
 // core start runs.
 void writeState(const Engine& engine, Reply& reply, bool withOk) {
-  Json body = {{"admin", platform::isElevated()},
-               {"connected", engine.connected()},
-               {"mode", engine.shownMode()}};
-  if (withOk) body["ok"] = true;
-  writeJSON(reply, 200, body);
+  using Key = std::tuple<bool, bool, std::string>;
+  thread_local ReadyText<Key> ready[2];
+  Key key{platform::isElevated(), engine.connected(), engine.shownMode()};
+  reply.setHeader("Content-Type", "application/json");
+  reply.body = ready[withOk].get(key, [&] {
+    auto& [admin, connected, mode] = key;
+    Json body = {{"admin", admin}, {"connected", connected}, {"mode", mode}};
+    if (withOk) body["ok"] = true;
+    return encodeCompact(body) + "\n";
+  });
 }
 
 }  // namespace

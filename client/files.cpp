@@ -36,5 +36,5 @@ void handlePageFile(const Request& req, Reply& reply) {
   }
   reply.status = 200;
   reply.setHeader("Content-Type", std::string(contentType(path)));
-  reply.body = std::string(file->data);
+  reply.fixedBody = file->data;
 }

@@ -2,17 +2,18 @@
 
 #include <strings.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "reply_bytes.h"
 #include "socket_options.h"
 
 namespace asio = boost::asio;
@@ -21,32 +22,21 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct Listener {
-  asio::io_context ioc;
+  // One thread runs the context; others only post to it.
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
 };
 
 namespace {
 
+// Connections use the context's own executor rather than a type-erased one:
+// every operation on them copies the executor.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
+
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string httpDate() {
-  using namespace std::chrono;
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<std::chrono::days>(now);
-  year_month_day date{day};
-  hh_mm_ss time{now - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %d %02d:%02d:%02d GMT",
-                days[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return buf;
 }
 
 // Runs handlers on at most `limit` threads; a thread idle for a while ends.
@@ -108,8 +98,8 @@ struct Shared {
   uint16_t localPort = 0;
 };
 
-Request toRequest(const http::request<http::string_body>& in, const tcp::endpoint& peer,
-                  uint16_t localPort) {
+Request toRequest(http::request<http::string_body>& in, const std::string& peerAddress,
+                  uint16_t peerPort, uint16_t localPort) {
   Request req;
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
@@ -117,9 +107,9 @@ Request toRequest(const http::request<http::string_body>& in, const tcp::endpoin
   for (const auto& field : in) {
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  req.body = in.body();
-  req.peerAddress = peer.address().to_string();
-  req.peerPort = peer.port();
+  req.body = std::move(in.body());
+  req.peerAddress = peerAddress;
+  req.peerPort = peerPort;
   req.localPort = localPort;
   return req;
 }
@@ -169,8 +159,11 @@ struct Outgoing {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Shared> shared, tcp::socket socket, tcp::endpoint peer)
-      : shared_(std::move(shared)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+  Connection(std::shared_ptr<Shared> shared, Socket socket, tcp::endpoint peer)
+      : shared_(std::move(shared)),
+        stream_(std::move(socket)),
+        peer_(std::move(peer)),
+        peerAddress_(peer_.address().to_string()) {}
 
   void start() { readHead(shared_->options.headTime); }
 
@@ -227,15 +220,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool head = false;
   };
 
+  Request request(http::request<http::string_body>& in) const {
+    return toRequest(in, peerAddress_, peer_.port(), shared_->localPort);
+  }
+
   void dispatch() {
-    stream_.expires_never();
     auto& in = parser_->get();
-    auto req = std::make_shared<Request>(toRequest(in, peer_, shared_->localPort));
-    Answer answer{in.version(), in.keep_alive(), req->method == "HEAD"};
-    const Route* route = shared_->router.find(req->path);
+    Answer answer{in.version(), in.keep_alive(), in.method_string() == "HEAD"};
+    auto path = in.target().substr(0, in.target().find('?'));
+    const Route* route = shared_->router.find(std::string_view(path.data(), path.size()));
     if (route && route->runOn == RunOn::IoThread) {
-      return complete(runHandler(route, *req), route, answer);
+      Reply reply = runHandler(route, request(in));
+      if (!reply.rest) return finish(std::move(reply), answer);
+      stream_.expires_never();
+      return complete(std::move(reply), route, answer);
     }
+    stream_.expires_never();
+    auto req = std::make_shared<Request>(request(in));
     // The io_context must keep running until the handler's reply is written.
     auto guard = asio::make_work_guard(shared_->listener->ioc);
     submit(shared_->workersOf(route), [self = shared_from_this(), req, route, answer, guard] {
@@ -265,9 +266,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& res = out->response;
     res.result(static_cast<http::status>(reply.status));
     res.version(answer.version);
-    res.set(http::field::date, httpDate());
+    res.set(http::field::date, std::string(httpDateNow()));
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
-    res.body() = std::move(reply.body);
+    res.body() = reply.body.empty() ? std::string(reply.fixedBody) : std::move(reply.body);
     res.keep_alive(answer.keepAlive);
     res.prepare_payload();
     out->serializer.emplace(res);
@@ -276,22 +277,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes a reply; a HEAD request gets the headers (with the body's length) only.
   void finish(Reply reply, Answer answer) {
+    stream_.expires_after(shared_->options.idleTime);
+    auto done = [self = shared_from_this(), keepAlive = answer.keepAlive](beast::error_code ec,
+                                                                          size_t) {
+      if (ec || !keepAlive) return self->close();
+      self->waitForNext();
+    };
+    if (writePlainHead(reply, answer.version, answer.keepAlive, httpDateNow(), head_)) {
+      body_ = std::move(reply.body);
+      std::string_view content = body_.empty() ? reply.fixedBody : body_;
+      std::array<asio::const_buffer, 2> bytes{
+          asio::buffer(head_), asio::buffer(content.data(), answer.head ? 0 : content.size())};
+      return asio::async_write(stream_, bytes,
+                               [self = shared_from_this(), done](beast::error_code ec, size_t n) {
+                                 self->body_ = {};
+                                 done(ec, n);
+                               });
+    }
     std::shared_ptr<Outgoing> out;
     try {
       out = toResponse(std::move(reply), answer);
     } catch (...) {
       out = toResponse(internalError(), answer);
     }
-    stream_.expires_after(shared_->options.idleTime);
-    auto done = [self = shared_from_this(), out, keepAlive = answer.keepAlive](beast::error_code ec,
-                                                                               size_t) {
-      if (ec || !keepAlive) return self->close();
-      self->waitForNext();
-    };
+    auto keep = [out, done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); };
     if (answer.head) {
-      http::async_write_header(stream_, *out->serializer, std::move(done));
+      http::async_write_header(stream_, *out->serializer, std::move(keep));
     } else {
-      http::async_write(stream_, *out->serializer, std::move(done));
+      http::async_write(stream_, *out->serializer, std::move(keep));
     }
   }
 
@@ -302,10 +315,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Shared> shared_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   tcp::endpoint peer_;
+  std::string peerAddress_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string head_;  // the head of the reply being written, its room kept for the next
+  std::string body_;  // the body being written
 };
 
 void acceptNext(const std::shared_ptr<Shared>& shared);
@@ -317,7 +333,7 @@ void acceptLater(const std::shared_ptr<Shared>& shared) {
   timer->async_wait([shared, timer](beast::error_code) { acceptNext(shared); });
 }
 
-void accepted(const std::shared_ptr<Shared>& shared, tcp::socket socket) {
+void accepted(const std::shared_ptr<Shared>& shared, Socket socket) {
   keepFromChildren(socket.native_handle());
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -334,13 +350,14 @@ void accepted(const std::shared_ptr<Shared>& shared, tcp::socket socket) {
 void acceptNext(const std::shared_ptr<Shared>& shared) {
   auto& acceptor = shared->listener->acceptor;
   if (!acceptor.is_open()) return;
-  acceptor.async_accept([shared](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !shared->listener->acceptor.is_open()) return;
-    if (ec == asio::error::connection_aborted) return acceptNext(shared);
-    if (ec) return acceptLater(shared);
-    accepted(shared, std::move(socket));
-    acceptNext(shared);
-  });
+  acceptor.async_accept(
+      shared->listener->ioc.get_executor(), [shared](beast::error_code ec, Socket socket) {
+        if (ec == asio::error::operation_aborted || !shared->listener->acceptor.is_open()) return;
+        if (ec == asio::error::connection_aborted) return acceptNext(shared);
+        if (ec) return acceptLater(shared);
+        accepted(shared, std::move(socket));
+        acceptNext(shared);
+      });
 }
 
 }  // namespace
@@ -382,7 +399,7 @@ void Router::add(const std::string& pattern, Handler handler, RunOn runOn, size_
   routes.push_back({pattern, std::move(handler), runOn, ownWorkers});
 }
 
-const Route* Router::find(const std::string& path) const {
+const Route* Router::find(std::string_view path) const {
   const Route* fallback = nullptr;
   for (const auto& route : routes) {
     if (route.pattern == path) return &route;

@@ -33,9 +33,14 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bytes that live as long as the program (the embedded page), sent without
+  // a copy when body is empty.
+  std::string_view fixedBody;
   // The rest of the handler's work, left to workers (see defer).
   std::function<void(Reply&)> rest;
 
+  // What is sent as the body.
+  std::string_view content() const { return body.empty() ? fixedBody : body; }
   // Sets a header, replacing any value set before.
   void setHeader(const std::string& name, const std::string& value);
   // A handler that must not block where it runs (the I/O thread) leaves the
@@ -67,7 +72,7 @@ struct Router {
   void add(const std::string& pattern, Handler handler, RunOn runOn = RunOn::Workers,
            size_t ownWorkers = 0);
   // The route for path; nullptr when none takes it.
-  const Route* find(const std::string& path) const;
+  const Route* find(std::string_view path) const;
 };
 
 struct Listener;

@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include "api.h"
+#include "ready_text.h"
 
 // Each change is whole: readers see the view before it or after it.
 void Engine::setLinkState(LinkState s) {
@@ -58,6 +59,9 @@ const char* linkStateName(LinkState s) {
 void handleState(const Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "GET") return refuseMethod(reply);
   LinkView v = engine.view();
-  writeJSON(reply, 200,
-            {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
+  thread_local ReadyText<std::tuple<std::string, LinkState, int>> ready;
+  writeJSONText(reply, 200, ready.get({v.reason, v.state, v.tries}, [&] {
+    return encodeCompact(
+        {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
+  }));
 }

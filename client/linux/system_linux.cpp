@@ -5,11 +5,12 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -108,9 +109,16 @@ bool peerIsSameUser(const std::string& localAddress, uint16_t localPort,
   return !asker.empty() && std::strtol(asker.c_str(), nullptr, 10) == uid;
 }
 
+// Straight from the kernel: the start needs no crypto library set up for it.
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return {};
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {};
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 

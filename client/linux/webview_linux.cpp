@@ -77,14 +77,26 @@ WebKitWebContext* newContext(const std::string& dataDir) {
   return context;
 }
 
+// One page from our own loopback server: nothing to cache between visits, no
+// history to keep pages for, no text the user writes prose in.
+void leaveOutBrowserFeatures(WebKitWebContext* context, WebKitSettings* settings, bool debug) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, debug);
+}
+
 GtkWidget* newView(const WebViewOptions& options) {
   WebKitWebContext* context = newContext(options.dataDir);
   if (!context) return nullptr;
   GtkWidget* view = webkit_web_view_new_with_context(context);
-  g_object_unref(context);
-  if (!view) return nullptr;
+  if (!view) {
+    g_object_unref(context);
+    return nullptr;
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, options.debug);
+  leaveOutBrowserFeatures(context, settings, options.debug);
+  g_object_unref(context);
   if (!options.debug) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   return view;
 }

@@ -134,6 +134,19 @@ TEST_F(ControlApi, PageFilesAndNotFound) {
   }
 }
 
+TEST_F(ControlApi, EveryPageFileIsSentWhole) {
+  ASSERT_FALSE(uiFiles().empty());
+  for (const auto& f : uiFiles()) {
+    std::string path(f.path);
+    for (int round = 0; round < 2; ++round) {
+      HttpResult r = get("GET", path);
+      EXPECT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.body, f.data) << path;
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(f.data.size())) << path;
+    }
+  }
+}
+
 TEST_F(ControlApi, CallerCheckRefusesForeignHostsOriginsAndSites) {
   std::string port = std::to_string(server.port);
   std::string ip = "127.0.0.1:" + port;
