@@ -98,15 +98,16 @@ bool fetchConfig(const std::string& authorization, const CancelMark& mark, Reply
 // would not start. Returns false when no core runs.
 bool startCore(const std::string& xray, const std::string& mode, bool& useTUN,
                const std::string& dir, const std::string& bin, const std::string& cfgPath,
-               const CancelMark& mark) {
-  if (launchXray(dir, bin, cfgPath, mark.check()).empty()) return true;
+               std::string& config, const CancelMark& mark) {
+  if (launchXray(dir, bin, cfgPath, config, mark.check()).empty()) return true;
   if (!useTUN || mark.cancelled()) return false;
   setConnecting();
   std::string err;
   std::string plain = hardenXray(xray, mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
+  if (err.empty()) config = plain;
   killStrayXray();
-  if (!launchXray(dir, bin, cfgPath, mark.check()).empty()) return false;
+  if (!launchXray(dir, bin, cfgPath, config, mark.check()).empty()) return false;
   useTUN = false;
   return true;
 }
@@ -159,7 +160,7 @@ void buildConnection(const std::string& xray, const CancelMark& mark, Reply& rep
     }
     pinNodeRoute(node, probe.gateway);
   }
-  bool started = startCore(xray, mode, useTUN, dir, bin, cfgPath, mark);
+  bool started = startCore(xray, mode, useTUN, dir, bin, cfgPath, config, mark);
   if (stopped(mark, reply, true)) return;
   if (!started) return answerError(reply, 500, "ядро не стартовало");
 
@@ -176,7 +177,7 @@ void buildConnection(const std::string& xray, const CancelMark& mark, Reply& rep
     disconnect();
     return answerError(reply, 502, err);
   }
-  markConnected({dir, bin, cfgPath, beforeIP});
+  markConnected({dir, bin, cfgPath, config, beforeIP});
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
 }
 

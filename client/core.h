@@ -52,14 +52,16 @@ extern std::timed_mutex lifecycleMu;
 bool coreRunning();
 
 // Starts the core on cfgPath and waits for its SOCKS port; error text or "".
+// config is what the client wrote there: an elevated core reads it, and the
+// data files, from root's own copies in the administrators' folder instead.
 // A cancellation keeps the core from starting, or ends the wait; so does the
 // core's own exit. A core that never listens is torn down with the connection.
 std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                       const CancelCheck& cancelled = {});
+                       const std::string& config, const CancelCheck& cancelled = {});
 // The two halves of launchXray, which leave the connection as it is: the
 // start and record of the core (error text or ""), and the wait for its port.
 std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                      const CancelCheck& cancelled);
+                      const std::string& config, const CancelCheck& cancelled);
 bool awaitXray(const CancelCheck& cancelled);
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});

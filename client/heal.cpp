@@ -60,7 +60,7 @@ bool stillCurrent(uint64_t mine, const CancelMark& mark) {
 // the tunnel check passes. A failed start leaves no core, but the route and
 // the proxy as they are.
 bool tryOnce(const CancelMark& mark) {
-  std::string err = startXray(kept.dir, kept.bin, kept.cfgPath, mark.check());
+  std::string err = startXray(kept.dir, kept.bin, kept.cfgPath, kept.config, mark.check());
   if (err.empty())
     err = awaitXray(mark.check()) ? verifyTunnel(kept.beforeIP, mark.check())
                                   : "ядро не слушает порт";

@@ -9,6 +9,7 @@ struct Connection {
   std::string dir;
   std::string bin;
   std::string cfgPath;
+  std::string config;    // what cfgPath holds, as the client wrote it
   std::string beforeIP;  // the address seen before the connect, for the tunnel check
 };
 

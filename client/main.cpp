@@ -1,12 +1,14 @@
 #include <cstdio>
 
 #include "app.h"
+#include "platform.h"
 #include "startargs.h"
 
 int main(int argc, char** argv) {
   std::string refused = acceptStartArgs({argv + 1, argv + argc});
   if (!refused.empty()) {
     std::fprintf(stderr, "%s\n", refused.c_str());
+    if (refused == badDataFolder) platform::showStartError(refused);
     return 1;
   }
   return runClient();
