@@ -1,8 +1,6 @@
 #include "fake_elevate.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -65,11 +63,10 @@ void showStartError(const std::string& text) {
 // configuration folder.
 std::string adminFolder(std::string& err) {
   std::string folder = userConfigDir() + "/admin-only";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    err = "mkdir " + folder;
-    return "";
-  }
-  return folder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) err = "mkdir " + folder + ": " + ec.message();
+  return ec ? "" : folder;
 }
 
 std::string writeAdminFiles(const std::vector<std::pair<std::string, std::string>>& files,

@@ -128,6 +128,7 @@ class ConnectTest : public ::testing::Test {
       disconnect();
     }
     fake::stopRealChildren();
+    fake::setElevated(false);
     setMode("proxy");
     overrideSettingsForTests(saved);
   }
