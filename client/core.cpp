@@ -149,21 +149,22 @@ std::string launchXray(const std::string& dir, const std::string& bin, const std
 
 std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
                       const std::string& config, const CancelCheck& cancelled) {
+  std::string err;
+  CoreStart start{bin, dir, cfgPath, {}, ""};
+  // Run as administrator, only the core this process extracted and checked,
+  // on files no one but administrators can change. Copied before mu is
+  // taken: the data files are large, and the status endpoints wait for mu.
+  if (platform::isElevated()) {
+    start.digest = verifiedCoreDigest(bin);
+    if (start.digest.empty()) return bin + " is not the verified core";
+    if (err = adminCopies(dir, config, start); !err.empty()) return err;
+  }
   {
     std::lock_guard lock(mu);
     if (cancelled && cancelled()) return "cancelled";
     // An unusable log is no reason to refuse the start: the output then goes
     // nowhere.
     std::string logPath = joinPath(dir, "xray.log");
-    std::string err;
-    CoreStart start{bin, dir, cfgPath, {}, ""};
-    // Run as administrator, only the core this process extracted and checked,
-    // on files no one but administrators can change.
-    if (platform::isElevated()) {
-      start.digest = verifiedCoreDigest(bin);
-      if (start.digest.empty()) return bin + " is not the verified core";
-      if (err = adminCopies(dir, config, start); !err.empty()) return err;
-    }
     auto child = platform::startProcess({start.bin, "run", "-c", start.cfgPath}, start.dir, logPath,
                                         err, start.digest, start.env);
     if (!child) return err;
