@@ -95,15 +95,16 @@ bool fetchConfig(Engine& engine, const std::string& authorization, const CancelM
 // would not start. Returns false when no core runs.
 bool startCore(Engine& engine, const std::string& xray, const std::string& mode, bool& useTUN,
                const std::string& dir, const std::string& bin, const std::string& cfgPath,
-               const CancelMark& mark) {
-  if (engine.launchXray(dir, bin, cfgPath, mark.check()).empty()) return true;
+               std::string& config, const CancelMark& mark) {
+  if (engine.launchXray(dir, bin, cfgPath, config, mark.check()).empty()) return true;
   if (!useTUN || mark.cancelled()) return false;
   engine.beginConnect();
   std::string err;
   std::string plain = hardenXray(xray, mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
+  if (err.empty()) config = plain;
   killStrayXray();
-  if (!engine.launchXray(dir, bin, cfgPath, mark.check()).empty()) return false;
+  if (!engine.launchXray(dir, bin, cfgPath, config, mark.check()).empty()) return false;
   useTUN = false;
   return true;
 }
@@ -146,7 +147,7 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
   if (stopped(engine, mark, reply, true)) return;
   engine.beginConnect();
   if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
-  bool started = startCore(engine, xray, mode, useTUN, dir, bin, cfgPath, mark);
+  bool started = startCore(engine, xray, mode, useTUN, dir, bin, cfgPath, config, mark);
   if (stopped(engine, mark, reply, true)) return;
   if (!started) return answerError(reply, 500, "ядро не стартовало");
 
@@ -163,7 +164,7 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
     engine.disconnect();
     return answerError(reply, 502, err);
   }
-  engine.markConnected({dir, bin, cfgPath, beforeIP});
+  engine.markConnected({dir, bin, cfgPath, config, beforeIP});
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
 }
 

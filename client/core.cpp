@@ -4,8 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "appdir.h"
+#include "filewrite.h"
 #include "provision.h"
 #include "text.h"
 
@@ -57,30 +60,78 @@ bool firstAttempt(const std::string& host, const std::string& port,
   }
 }
 
+// How the core is started: its program, working folder, configuration,
+// extra environment and, when elevated, the digest its bytes must have.
+struct CoreStart {
+  std::string bin, dir, cfgPath;
+  std::vector<std::string> env;
+  std::string digest;
+};
+
+// The bytes of a file this process extracted into the data folder, read
+// through no link and checked against what it extracted; false when the
+// file there is another.
+bool verifiedBytes(const std::string& path, const std::string& want, std::string& bytes) {
+  return readStateFile(path, bytes) && sha256Hex(bytes) == want;
+}
+
+// Root's own copies, in the administrators' folder, of the configuration the
+// client wrote and the data files it extracted (on Windows the core and its
+// driver too, started from there): the user can change the data folder's
+// files at any moment, an elevated core must not read them. The core is
+// pointed at the copies: working folder, configuration and asset location.
+std::string adminCopies(const std::string& dir, const std::string& config, CoreStart& start) {
+  std::vector<std::pair<std::string, std::string>> files = {{"config.json", config}};
+  std::vector<std::string> names = {"geoip.dat", "geosite.dat"};
+  if (coreRunsFromAdminFolder) names.insert(names.end(), {coreExeName, "wintun.dll"});
+  for (const auto& name : names) {
+    std::string path = joinPath(dir, name), want = verifiedCoreDigest(path), bytes;
+    if (want.empty()) continue;  // not part of this release or not fetched
+    if (!verifiedBytes(path, want, bytes)) return path + " is not the verified file";
+    files.emplace_back(name, std::move(bytes));
+  }
+  std::string err;
+  std::string folder = platform::writeAdminFiles(files, err);
+  if (folder.empty()) return "admin folder: " + err;
+  if (coreRunsFromAdminFolder) start.bin = joinPath(folder, coreExeName);
+  start.dir = folder;
+  start.cfgPath = joinPath(folder, "config.json");
+  start.env = {"XRAY_LOCATION_ASSET=" + folder};
+  return {};
+}
+
 }  // namespace
 
 std::string Engine::launchXray(const std::string& dir, const std::string& bin,
-                               const std::string& cfgPath, const CancelCheck& cancelled) {
-  if (std::string err = startXray(dir, bin, cfgPath, cancelled); !err.empty()) return err;
+                               const std::string& cfgPath, const std::string& config,
+                               const CancelCheck& cancelled) {
+  if (std::string err = startXray(dir, bin, cfgPath, config, cancelled); !err.empty()) return err;
   if (awaitXray(cancelled)) return {};
   disconnect();
   return "ядро не слушает порт";
 }
 
 std::string Engine::startXray(const std::string& dir, const std::string& bin,
-                              const std::string& cfgPath, const CancelCheck& cancelled) {
+                              const std::string& cfgPath, const std::string& config,
+                              const CancelCheck& cancelled) {
+  std::string err;
+  CoreStart start{bin, dir, cfgPath, {}, ""};
+  // Run as administrator, only the core this process extracted and checked,
+  // on files no one but administrators can change. Copied before mu is
+  // taken: the data files are large, and the status endpoints wait for mu.
+  if (platform::isElevated()) {
+    start.digest = verifiedCoreDigest(bin);
+    if (start.digest.empty()) return bin + " is not the verified core";
+    if (err = adminCopies(dir, config, start); !err.empty()) return err;
+  }
   {
     std::lock_guard lock(mu);
     if (cancelled && cancelled()) return "cancelled";
     // An unusable log is no reason to refuse the start: the output then goes
     // nowhere.
     std::string logPath = joinPath(dir, "xray.log");
-    std::string err;
-    // Run as administrator, only the core this process extracted and checked.
-    bool elevated = platform::isElevated();
-    std::string digest = elevated ? verifiedCoreDigest(bin) : "";
-    if (elevated && digest.empty()) return bin + " is not the verified core";
-    auto child = platform::startProcess({bin, "run", "-c", cfgPath}, dir, logPath, err, digest);
+    auto child = platform::startProcess({start.bin, "run", "-c", start.cfgPath}, start.dir, logPath,
+                                        err, start.digest, start.env);
     if (!child) return err;
     // Never lose a core: one still recorded is ended before it is replaced.
     if (xrayCmd) platform::killProcess(*xrayCmd);

@@ -31,6 +31,7 @@ struct Connection {
   std::string dir;
   std::string bin;
   std::string cfgPath;
+  std::string config;    // what cfgPath holds, as the client wrote it
   std::string beforeIP;  // the address seen before the connect, for the tunnel check
 };
 
@@ -99,10 +100,12 @@ class Engine {
   // Pins the route to node through gateway and remembers it for the teardown.
   void pinNode(const std::string& node, const std::string& gateway);
   // Starts the core on cfgPath and waits for its SOCKS port; error text or "".
+  // config is what the client wrote there: an elevated core reads it, and the
+  // data files, from root's own copies in the administrators' folder instead.
   // A cancellation keeps the core from starting, or ends the wait; so does the
   // core's own exit. A core that never listens is torn down with the connection.
   std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                         const CancelCheck& cancelled = {});
+                         const std::string& config, const CancelCheck& cancelled = {});
   // connecting -> connected on the recorded core; a core that has already
   // ended is handled as one that ends now.
   void markConnected(const Connection& c);
@@ -145,7 +148,7 @@ class Engine {
   // core.cpp: the two halves of launchXray, which leave the connection as it
   // is: the start and record of the core (error text or ""), and the port wait.
   std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                        const CancelCheck& cancelled);
+                        const std::string& config, const CancelCheck& cancelled);
   bool awaitXray(const CancelCheck& cancelled);
   // mode.cpp; callers hold mu, or nothing is served yet.
   void setRouteMode(const std::string& m);

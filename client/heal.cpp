@@ -49,7 +49,7 @@ bool Engine::stillCurrent(uint64_t mine, const CancelMark& mark) const {
 // the tunnel check passes. A failed start leaves no core, but the route and
 // the proxy as they are.
 bool Engine::tryOnce(const CancelMark& mark) {
-  std::string err = startXray(kept.dir, kept.bin, kept.cfgPath, mark.check());
+  std::string err = startXray(kept.dir, kept.bin, kept.cfgPath, kept.config, mark.check());
   if (err.empty())
     err = awaitXray(mark.check()) ? verifyTunnel(kept.beforeIP, mark.check())
                                   : "ядро не слушает порт";

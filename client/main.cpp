@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   std::string refused = acceptStartArgs(args);
   if (!refused.empty()) {
     std::fprintf(stderr, "%s\n", refused.c_str());
+    if (refused == badDataFolder) platform::showStartError(refused);
     return 1;
   }
   return runClient();

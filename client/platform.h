@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -102,9 +103,12 @@ struct Process {
 // bytes (on Linux a sealed copy in memory), so a file rewritten or swapped in
 // meanwhile never runs. Returns the process, or nullopt
 // and sets err to the platform's text.
+// env holds "NAME=value" entries the child gets on top of this process's
+// environment.
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
                                     const std::string& logPath, std::string& err,
-                                    const std::string& wantSha256 = "");
+                                    const std::string& wantSha256 = "",
+                                    const std::vector<std::string>& env = {});
 // Forced termination at once; the result is ignored and nothing waits.
 void killProcess(const Process& p);
 
@@ -171,13 +175,40 @@ std::string startElevatedCopy(const std::string& dataFolder);
 // data folder, and every folder above it, is no link and cannot be changed by
 // anyone but root and the user who asked for the elevation, and that the user
 // owns the data folder; then takes that user's folders and display for this
-// process. The error text is empty when the folder was taken.
+// process, and places of its own for what its window keeps (on Linux the XDG
+// cache and data homes, under adminFolder()), none in the user's home. The
+// error text is empty when the folder was taken.
 std::string adoptUserDataFolder(const std::string& dataFolder);
 
 // In an elevated copy started with the internal user argument: "" when
 // userId (the asking user's id as the platform writes it) is the user this
 // process runs as; otherwise the refusal, already shown to the user.
 std::string checkElevatingUser(const std::string& userId);
+
+// The folder where an elevated copy keeps what its core and its window read,
+// which only administrators can change (Linux: /run/korvo/<uid of the user
+// who asked>, root's, 0700; Windows: %ProgramData%\Korvo\<user SID>, its
+// access list granting only SYSTEM and Administrators). Created when missing,
+// without following a link at any step; an entry in its place that is not
+// such a folder is refused. Returns the folder, or "" with err set.
+std::string adminFolder(std::string& err);
+
+// Writes each (name, bytes) pair into adminFolder() as a whole file that only
+// administrators can change, replacing what was there. Returns the folder, or
+// "" with err set.
+std::string writeAdminFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                            std::string& err);
+
+// In an elevated copy started without the internal argument, before any
+// thread: "" when the data folder may be used, else why not (a link,
+// anything but a folder, or a folder of another user than the one who asked
+// for the elevation; a missing folder may be used). When it may, the copy
+// also takes the places it keeps for itself, as adoptUserDataFolder does.
+std::string prepareElevatedStart(const std::string& dataFolder);
+
+// Shows text in a modal message box titled with it and waits until the user
+// closes it; without a display nothing is shown.
+void showStartError(const std::string& text);
 
 // Hands a file or folder that this process created in the user's data folder
 // to the user who asked for the elevated copy, so that the files stay theirs;

@@ -45,11 +45,22 @@ void recordExtracted(const std::string& path, const std::string& data) {
   extracted()[path] = sha256Hex(data);
 }
 
-// An elevated copy reuses only a core whose content is the one it extracted.
-bool coreIsTrusted(const std::string& exe) {
+// The file at path holds the bytes this process extracted there.
+bool holdsExtracted(const std::string& path) {
+  std::string want = verifiedCoreDigest(path), content;
+  return !want.empty() && readStateFile(path, content) && sha256Hex(content) == want;
+}
+
+// An elevated copy reuses only a core, and data files, whose content is the
+// one it extracted.
+bool coreIsTrusted(const std::string& dir, const std::string& exe) {
   if (!platform::isElevated()) return true;
-  std::string want = verifiedCoreDigest(exe), content;
-  return !want.empty() && readStateFile(exe, content) && sha256Hex(content) == want;
+  if (!holdsExtracted(exe)) return false;
+  for (const char* name : {"geoip.dat", "geosite.dat"}) {
+    std::string path = joinPath(dir, name);
+    if (!verifiedCoreDigest(path).empty() && !holdsExtracted(path)) return false;
+  }
+  return true;
 }
 
 struct CloseFile {
@@ -221,7 +232,7 @@ std::string ensureXray(const std::string& dir, std::string& err, const CancelChe
   std::string version;
   if (!readStateFile(marker, version)) version.clear();
   if (trimSpace(version) == tag && fileExists(exe) && fileExists(joinPath(dir, "geosite.dat")) &&
-      coreIsTrusted(exe)) {
+      coreIsTrusted(dir, exe)) {
     return exe;
   }
   File archive;
@@ -244,7 +255,8 @@ std::string verifiedCoreDigest(const std::string& path) {
 std::string fetchWintun(const std::string& dir, const CancelCheck& cancelled) {
   std::lock_guard lock(provisionMutex());
   std::string path = joinPath(dir, "wintun.dll");
-  if (fileExists(path)) return {};
+  // An elevated copy loads only a driver it fetched itself.
+  if (fileExists(path) && (!platform::isElevated() || holdsExtracted(path))) return {};
   File file;
   std::string err = download(settings().driverURL, settings().driverSHA256, "wintun",
                              settings().driverLimits, cancelled, dir, file);
@@ -259,7 +271,8 @@ std::string fetchWintun(const std::string& dir, const CancelCheck& cancelled) {
     if (lowerSlashed(raw).find("amd64/wintun.dll") == std::string::npos) continue;
     std::string data;
     if (err = readEntry(archive.za, index, data); !err.empty()) return err;
-    return writeFile(path, data, 0755);
+    if (err = writeFile(path, data, 0755); err.empty()) recordExtracted(path, data);
+    return err;
   }
   return "wintun.dll not in zip";
 }

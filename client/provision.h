@@ -11,7 +11,11 @@
 inline constexpr const char* coreExeName = "xray.exe";
 // Only Windows needs the TUN driver's DLL beside the core.
 inline constexpr bool driverNeeded = true;
+// An elevated core starts from root's own copy in the administrators' folder;
+// on Linux from a sealed copy in memory of the bytes checked.
+inline constexpr bool coreRunsFromAdminFolder = true;
 #else
+inline constexpr bool coreRunsFromAdminFolder = false;
 inline constexpr const char* coreExeName = "xray";
 inline constexpr bool driverNeeded = false;
 #endif

@@ -1,11 +1,12 @@
 #include "startargs.h"
 
 #include "platform.h"
+#include "text.h"
 
 namespace {
 
 constexpr const char* noArguments = "korvo: аргументы командной строки не принимаются";
-constexpr const char* badFolder = "Korvo: папка данных недоступна (ссылка или чужая папка)";
+constexpr std::string_view badFolder = badDataFolder;
 
 // An absolute path in plain form whose last element is the data folder's
 // name, so that its parent is the configuration folder appDir joins it to.
@@ -26,14 +27,21 @@ bool plainDataFolder(std::string_view path) {
 }  // namespace
 
 std::string acceptStartArgs(const std::vector<std::string>& args) {
-  if (args.empty()) return "";
+  // An elevated copy started without the argument has its data folder from
+  // the environment the user gave it; it is looked at all the same.
+  if (args.empty()) {
+    std::string base = platform::userConfigDir();
+    bool usable = !platform::isElevated() || base.empty() ||
+                  platform::prepareElevatedStart(joinPath(base, "Korvo")).empty();
+    return usable ? "" : std::string(badFolder);
+  }
   if (args.size() == 2 && args[0] == elevatedByArg && platform::isElevated())
     return platform::checkElevatingUser(args[1]);
   if (args.size() != 1 || !args[0].starts_with(dataFolderArg) || !platform::isElevated())
     return noArguments;
   std::string folder = args[0].substr(dataFolderArg.size());
-  if (!plainDataFolder(folder)) return badFolder;
-  return platform::adoptUserDataFolder(folder).empty() ? "" : badFolder;
+  if (!plainDataFolder(folder)) return std::string(badFolder);
+  return platform::adoptUserDataFolder(folder).empty() ? "" : std::string(badFolder);
 }
 
 bool isProxyRestoreStart(const std::vector<std::string>& args) {

@@ -25,8 +25,12 @@ inline constexpr std::string_view dataFolderArg = "--elevated-data-folder=";
 // next argument.
 inline constexpr std::string_view elevatedByArg = "--elevated-by";
 
+// The refusal of an elevated copy's data folder (a link, another user's).
+inline constexpr std::string_view badDataFolder =
+    "Korvo: папка данных недоступна (ссылка или чужая папка)";
+
 // Checks the arguments after the program's name. "" when the start goes on:
-// none were given, or an elevated copy got an internal argument the platform
-// accepted: a data folder it took over, or the user it runs as. Otherwise
-// the refusal.
+// none were given (and an elevated copy's data folder may be used), or an
+// elevated copy got an internal argument the platform accepted: a data
+// folder it took over, or the user it runs as. Otherwise the refusal.
 std::string acceptStartArgs(const std::vector<std::string>& args);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,35 @@ std::string checkElevatingUser(const std::string&) {
   return "not an elevated start on a user's behalf";
 }
 
+std::string takeRootsOwnHomes() {
+  if (::geteuid() != 0 || requestingUser() == 0) return "";
+  std::string err;
+  std::string folder = adminFolder(err);
+  if (folder.empty()) return err;
+  keepUserDataHome(userDataHome());
+  for (const char* name : {"webview", "webview/xdg-cache", "webview/xdg-data"}) {
+    if (::mkdir((folder + "/" + name).c_str(), 0700) != 0 && errno != EEXIST)
+      return "mkdir " + folder + "/" + name + ": " + std::strerror(errno);
+  }
+  ::setenv("XDG_CACHE_HOME", (folder + "/webview/xdg-cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folder + "/webview/xdg-data").c_str(), 1);
+  return "";
+}
+
+std::string prepareElevatedStart(const std::string& dataFolder) {
+  struct stat st {};
+  if (::lstat(dataFolder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return "stat " + dataFolder + ": " + std::strerror(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    return "a link: " + dataFolder;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return "not a folder: " + dataFolder;
+  } else if (st.st_uid != requestingUser()) {
+    return "another user's folder: " + dataFolder;
+  }
+  return takeRootsOwnHomes();
+}
+
 std::string adoptUserDataFolder(const std::string& dataFolder) {
   uid_t user = requestingUser();
   if (::geteuid() != 0 || user == 0) return "not an elevated start on a user's behalf";
@@ -120,6 +151,7 @@ std::string adoptUserDataFolder(const std::string& dataFolder) {
   ::setenv("XDG_CONFIG_HOME", dataFolder.substr(0, slash).c_str(), 1);
   // The session key's place, as the user's own start finds it by default.
   ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+  if (std::string err = takeRootsOwnHomes(); !err.empty()) return err;
   // pkexec keeps XAUTHORITY when the session sets it; X11 otherwise looks in
   // the home folder, which is root's here.
   if (std::getenv("XAUTHORITY") == nullptr) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,7 @@ void closeAllAtExec(int fdLimit) {
 
 struct ChildSetup {
   char* const* argv;
+  char* const* envp;
   const char* dir;
   int in, out;
   int program;  // a verified descriptor of argv[0] to execute, or -1
@@ -83,8 +85,8 @@ __attribute__((no_sanitize_address)) [[noreturn]] void execChild(const ChildSetu
   bool ready = dup2(c.in, 0) >= 0 && dup2(c.out, 1) >= 0 && dup2(c.out, 2) >= 0 &&
                (c.dir[0] == '\0' || chdir(c.dir) == 0);
   if (ready) closeAllAtExec(c.fdLimit);
-  if (ready && c.program >= 0) fexecve(c.program, c.argv, environ);
-  if (ready && c.program < 0) execv(c.argv[0], c.argv);
+  if (ready && c.program >= 0) fexecve(c.program, c.argv, c.envp);
+  if (ready && c.program < 0) execve(c.argv[0], c.argv, c.envp);
   int e = errno;
   ssize_t n = write(c.errPipe, &e, sizeof e);
   (void)n;
@@ -119,6 +121,7 @@ std::set<pid_t>& live = *new std::set<pid_t>;
 
 struct Spawn {
   std::vector<std::string> argv;
+  std::vector<std::string> env;
   std::string dir;
   int in = -1;
   int out = -1;
@@ -141,8 +144,11 @@ pid_t spawn(const Spawn& s, std::string& err) {
   std::vector<char*> args;
   for (const auto& a : s.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ChildSetup setup{args.data(), s.dir.c_str(), s.in,        s.out, s.program,
-                   fdLimit,     getpid(),      writeEnd.fd, {}};
+  std::vector<char*> envp;
+  for (const auto& v : s.env) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  ChildSetup setup{args.data(), envp.data(), s.dir.c_str(), s.in,        s.out,
+                   s.program,   fdLimit,     getpid(),      writeEnd.fd, {}};
   pid_t pid = cloneChild(setup);
   if (pid < 0) {
     err = std::string("clone: ") + std::strerror(errno);
@@ -221,6 +227,20 @@ int openVerified(const std::string& path, const std::string& wantSha256, std::st
   return sealedCopy(content, st.st_mode, err);
 }
 
+// This process's environment with the entries of extra set over it.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> vars;
+  auto nameOf = [](const std::string& v) { return v.substr(0, v.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    bool replaced = std::any_of(extra.begin(), extra.end(),
+                                [&](const std::string& x) { return nameOf(x) == nameOf(v); });
+    if (!replaced) vars.push_back(std::move(v));
+  }
+  vars.insert(vars.end(), extra.begin(), extra.end());
+  return vars;
+}
+
 std::mutex& watcherMu = *new std::mutex;
 ExitWatcher& watcher = *new ExitWatcher;
 
@@ -273,7 +293,8 @@ void reap(pid_t pid, int output) {
 
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
                                     const std::string& logPath, std::string& err,
-                                    const std::string& wantSha256) {
+                                    const std::string& wantSha256,
+                                    const std::vector<std::string>& env) {
   if (argv.empty()) {
     err = "no program";
     return std::nullopt;
@@ -302,7 +323,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   // so the fork happens on a thread that lives exactly as long as the child.
   std::promise<std::pair<pid_t, std::string>> started;
   auto result = started.get_future();
-  std::thread([s = Spawn{argv, dir, in.fd, out.fd, program.fd}, outputReader,
+  std::thread([s = Spawn{argv, childEnvironment(env), dir, in.fd, out.fd, program.fd}, outputReader,
                started = std::move(started)]() mutable {
     std::string spawnErr;
     pid_t pid;

@@ -23,7 +23,21 @@ uid_t requestingUser() {
   return static_cast<uid_t>(uid);
 }
 
+namespace {
+// Set once, before any thread, by an elevated copy whose XDG_DATA_HOME then
+// names a place of its own.
+std::string& keptDataHome() {
+  static std::string home;
+  return home;
+}
+}  // namespace
+
+void keepUserDataHome(const std::string& dir) {
+  keptDataHome() = dir;
+}
+
 std::string userDataHome() {
+  if (!keptDataHome().empty()) return keptDataHome();
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return data;
   const char* home = std::getenv("HOME");

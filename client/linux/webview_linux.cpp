@@ -2,11 +2,13 @@
 // WebKitGTK view. Every call runs on the thread that called webviewCreate.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 
 #include "../platform.h"
+#include "user_linux.h"
 #include "x11_errors.h"
 
 namespace platform {
@@ -64,9 +66,20 @@ void onRealize(GtkWidget* window, gpointer) {
   applyWindowFunctions(window, !gtk_window_get_resizable(GTK_WINDOW(window)));
 }
 
+// Root acting for a user keeps its profile in root's own folder: whatever it
+// made in the user's home would be root's, and the user's next start could
+// not write it. The page gets the account back from the client all the same.
+std::string profileFolder(const std::string& dataDir) {
+  if (::geteuid() != 0 || requestingUser() == 0) return dataDir;
+  std::string err;
+  std::string folder = adminFolder(err);
+  return folder.empty() ? "" : folder + "/webview";
+}
+
 // The browser profile (local storage, cache) lives under dataDir so the
 // page's storage survives restarts; an empty dataDir keeps WebKit's default.
-WebKitWebContext* newContext(const std::string& dataDir) {
+WebKitWebContext* newContext(const std::string& requested) {
+  std::string dataDir = profileFolder(requested);
   if (dataDir.empty()) return webkit_web_context_new();
   std::string data = dataDir + "/data";
   std::string cache = dataDir + "/cache";

@@ -13,6 +13,7 @@
 #include "../platform.h"
 #include "../sha256.h"
 #include "../strays.h"
+#include "admin_folder_windows.h"
 #include "message_windows.h"
 #include "spawn_windows.h"
 #include "wide_windows.h"
@@ -152,17 +153,25 @@ void watchExit(HANDLE process, DWORD pid) {
 
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string& dir,
                                     const std::string& logPath, std::string& err,
-                                    const std::string& wantSha256) {
+                                    const std::string& wantSha256,
+                                    const std::vector<std::string>& env) {
   if (argv.empty()) {
     err = "no program";
     return std::nullopt;
   }
   // Held open without write or delete sharing until the child exists, so the
-  // file that was checked is the file that runs.
+  // file that was checked is the file that runs. As administrator it must be
+  // root's own copy: the file that handle names lies in the administrators'
+  // folder, where no process of the user can reach it.
   HANDLE pinned = INVALID_HANDLE_VALUE;
   if (!wantSha256.empty()) {
     pinned = openChecked(argv[0], wantSha256, err);
     if (pinned == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (isElevated() && !inAdminFolder(pinned)) {
+      err = "exec: " + argv[0] + ": not in the administrators' folder";
+      CloseHandle(pinned);
+      return std::nullopt;
+    }
   }
   HANDLE in = openNullDevice(false);
   HANDLE out = openLog(logPath);
@@ -176,6 +185,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   // Suspended until it is in the job, so not even its first instructions run
   // outside it.
   spec.suspended = true;
+  spec.env = env;
   PROCESS_INFORMATION pi{};
   std::string spawnErr;
   bool ok = spawnHidden(spec, pi, spawnErr);

@@ -1,5 +1,6 @@
 #include "spawn_windows.h"
 
+#include <cwchar>
 #include <memory>
 
 #include "message_windows.h"
@@ -97,6 +98,29 @@ HANDLE openNullDevice(bool forWriting) {
                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 }
 
+// The client's environment block with the entries of extra set over it;
+// empty when there are none, for the client's own.
+std::wstring environmentBlock(const std::vector<std::string>& extra) {
+  if (extra.empty()) return {};
+  auto nameOf = [](const std::wstring& v) { return v.substr(0, v.find(L'=', 1)); };
+  std::vector<std::wstring> added;
+  for (const auto& v : extra) added.push_back(widen(v));
+  std::wstring block;
+  if (LPWCH own = GetEnvironmentStringsW()) {
+    for (LPWCH p = own; *p; p += wcslen(p) + 1) {
+      std::wstring v = p;
+      bool replaced = false;
+      for (const auto& a : added)
+        replaced = replaced || CompareStringOrdinal(nameOf(a).c_str(), -1, nameOf(v).c_str(), -1,
+                                                    TRUE) == CSTR_EQUAL;
+      if (!replaced) block += v + L'\0';
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  for (const auto& a : added) block += a + L'\0';
+  return block + L'\0';
+}
+
 bool spawnHidden(const SpawnSpec& spec, PROCESS_INFORMATION& pi, std::string& errText) {
   const std::string name = spec.argv.empty() ? std::string() : spec.argv[0];
   std::wstring program;
@@ -129,8 +153,10 @@ bool spawnHidden(const SpawnSpec& spec, PROCESS_INFORMATION& pi, std::string& er
   std::wstring dir = widen(spec.dir);
   DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (spec.suspended) flags |= CREATE_SUSPENDED;
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+  std::wstring env = environmentBlock(spec.env);
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                      env.empty() ? nullptr : env.data(), dir.empty() ? nullptr : dir.c_str(),
+                      &si.StartupInfo, &pi)) {
     errText = name + ": " + systemMessage(GetLastError());
     return false;
   }

@@ -17,6 +17,8 @@ struct SpawnSpec {
   HANDLE out = nullptr;
   HANDLE err = nullptr;
   bool suspended = false;  // start with the main thread suspended
+  // "NAME=value" entries set over the client's own environment.
+  std::vector<std::string> env;
 };
 
 // The command line that CommandLineToArgvW (and the C runtime) reads back as argv.

@@ -1,5 +1,7 @@
 #include "fake_elevate.h"
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "fake_platform.h"
@@ -10,6 +12,7 @@ namespace {
 std::mutex elevateMu;
 std::string elevationAnswer = "The operation was canceled by the user.";
 std::string adoptAnswer;
+std::string startProblem;
 
 }  // namespace
 
@@ -23,6 +26,11 @@ void setElevationAnswer(const std::string& err) {
 void setAdoptAnswer(const std::string& err) {
   std::lock_guard lock(elevateMu);
   adoptAnswer = err;
+}
+
+void setStartProblem(const std::string& problem) {
+  std::lock_guard lock(elevateMu);
+  startProblem = problem;
 }
 
 }  // namespace fake
@@ -45,6 +53,39 @@ std::string checkElevatingUser(const std::string& userId) {
   fake::record("checkElevatingUser " + userId);
   std::lock_guard lock(elevateMu);
   return adoptAnswer;
+}
+
+std::string prepareElevatedStart(const std::string& dataFolder) {
+  fake::record("prepareElevatedStart " + dataFolder);
+  std::lock_guard lock(elevateMu);
+  return startProblem;
+}
+
+void showStartError(const std::string& text) {
+  fake::record("showStartError " + text);
+}
+
+// The administrators' folder stands beside the data folder in the test's
+// configuration folder.
+std::string adminFolder(std::string& err) {
+  std::string folder = userConfigDir() + "/admin-only";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) err = "mkdir " + folder + ": " + ec.message();
+  return ec ? "" : folder;
+}
+
+std::string writeAdminFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                            std::string& err) {
+  std::string folder = adminFolder(err);
+  if (folder.empty()) return "";
+  std::string names;
+  for (const auto& [name, data] : files) {
+    std::ofstream(folder + "/" + name, std::ios::binary | std::ios::trunc) << data;
+    names += (names.empty() ? "" : " ") + name;
+  }
+  fake::record("writeAdminFiles " + names);
+  return folder;
 }
 
 void giveToUser(const std::string& path, long long) {

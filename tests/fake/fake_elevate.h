@@ -11,5 +11,7 @@ namespace fake {
 void setElevationAnswer(const std::string& err);
 // What adoptUserDataFolder and checkElevatingUser return; "" (taken) at start.
 void setAdoptAnswer(const std::string& err);
+// What prepareElevatedStart returns; "" (usable) at start.
+void setStartProblem(const std::string& problem);
 
 }  // namespace fake

@@ -75,9 +75,11 @@ namespace platform {
 
 std::optional<Process> startProcess(const std::vector<std::string>& argv, const std::string&,
                                     const std::string& logPath, std::string& err,
-                                    const std::string& wantSha256) {
+                                    const std::string& wantSha256,
+                                    const std::vector<std::string>& env) {
   fake::record("start " + joined(argv) + " log=" + logPath +
-               (wantSha256.empty() ? "" : " sha256=" + wantSha256));
+               (wantSha256.empty() ? "" : " sha256=" + wantSha256) +
+               (env.empty() ? "" : " env=" + joined(env)));
   // The log is made as the real start makes it, so its checks apply here too.
   if (OutputFile log; !logPath.empty()) openOutputFile(logPath, 0600, log);
   std::lock_guard lock(processMu);

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "linux/elevate_linux.h"
+#include "linux/user_linux.h"
 #include "platform.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace {
 
@@ -44,7 +47,8 @@ struct ElevatedStart : ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
-    for (const char* name : {"PKEXEC_UID", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "WAYLAND_DISPLAY"}) {
+    for (const char* name :
+         {"PKEXEC_UID", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"}) {
       const char* v = std::getenv(name);
       saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -62,6 +66,7 @@ struct ElevatedStart : ::testing::Test {
     mkdirOwned(conf, user);
   }
   void TearDown() override {
+    platform::keepUserDataHome("");
     for (const auto& [name, value] : saved) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -74,13 +79,75 @@ struct ElevatedStart : ::testing::Test {
 
 }  // namespace
 
+// The user's data folder and session key's place; for what GTK and WebKit
+// keep, root's own folder, never the user's home.
 TEST_F(ElevatedStart, TakesTheUsersOwnFolderAndItsPlaces) {
+  if (!std::getenv("KORVO_PRIVATE_RUN")) GTEST_SKIP() << "run with a private /run/korvo";
   mkdirOwned(data, user);
   ASSERT_EQ(platform::adoptUserDataFolder(data), "");
   EXPECT_STREQ(std::getenv("XDG_CONFIG_HOME"), conf.c_str());
   passwd* pw = ::getpwuid(user);
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(std::string(std::getenv("XDG_DATA_HOME")), std::string(pw->pw_dir) + "/.local/share");
+  EXPECT_EQ(platform::userDataHome(), std::string(pw->pw_dir) + "/.local/share");
+  const std::string own = "/run/korvo/" + std::to_string(user) + "/webview";
+  EXPECT_EQ(std::string(std::getenv("XDG_DATA_HOME")), own + "/xdg-data");
+  EXPECT_EQ(std::string(std::getenv("XDG_CACHE_HOME")), own + "/xdg-cache");
+  struct stat st {};
+  ASSERT_EQ(::lstat((own + "/xdg-cache").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0);
+}
+
+// A start without the internal argument: the data folder from the
+// environment must be no link and the asking user's, or missing.
+TEST_F(ElevatedStart, AStartWithoutTheArgumentLooksAtItsDataFolder) {
+  if (!std::getenv("KORVO_PRIVATE_RUN")) GTEST_SKIP() << "run with a private /run/korvo";
+  EXPECT_EQ(platform::prepareElevatedStart(data), "") << "missing";
+  mkdirOwned(data, user);
+  EXPECT_EQ(platform::prepareElevatedStart(data), "") << "the user's";
+  ASSERT_EQ(::rmdir(data.c_str()), 0);
+  mkdirOwned(conf + "/real", user);
+  ASSERT_EQ(::symlink("real", data.c_str()), 0);
+  EXPECT_NE(platform::prepareElevatedStart(data), "") << "a link";
+  ASSERT_EQ(::unlink(data.c_str()), 0);
+  mkdirOwned(data, 0);
+  EXPECT_NE(platform::prepareElevatedStart(data), "") << "root's";
+}
+
+// Root's own folder: made root's and private, and anything else in its place
+// refused, a link never followed; files written there are root's whole files.
+TEST_F(ElevatedStart, TheAdministratorsFolderIsRootsAlone) {
+  if (!std::getenv("KORVO_PRIVATE_RUN")) GTEST_SKIP() << "run with a private /run/korvo";
+  const std::string folder = "/run/korvo/" + std::to_string(user);
+  std::string err;
+  ASSERT_EQ(platform::adminFolder(err), folder) << err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700);
+
+  std::string target = home + "/target";
+  ASSERT_EQ(::symlink(target.c_str(), (folder + "/config.json").c_str()), 0);
+  ASSERT_EQ(platform::writeAdminFiles({{"config.json", "{}"}, {"geoip.dat", "ip"}}, err), folder)
+      << err;
+  EXPECT_FALSE(fileExists(target));
+  ASSERT_EQ(::lstat((folder + "/config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1);
+  EXPECT_EQ(fileText(folder + "/config.json"), "{}");
+
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"a link to the user's folder",
+       [&] { ASSERT_EQ(::symlink(home.c_str(), folder.c_str()), 0); }},
+      {"the user's folder", [&] { mkdirOwned(folder, user); }},
+      {"root's folder open to others", [&] { mkdirOwned(folder, 0, 0755); }},
+  };
+  for (const auto& [what, plant] : refused) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(folder);
+    plant();
+    EXPECT_EQ(platform::adminFolder(err), "");
+    EXPECT_EQ(platform::writeAdminFiles({{"config.json", "{}"}}, err), "");
+    EXPECT_FALSE(fileExists(home + "/config.json"));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // Each case changes the good layout in one way that must stop the start.

@@ -128,6 +128,7 @@ class ConnectTest : public ::testing::Test {
       testEngine().disconnect();
     }
     fake::stopRealChildren();
+    fake::setElevated(false);
     setMode("proxy");
     overrideSettingsForTests(saved);
   }
@@ -372,7 +373,8 @@ TEST_F(ConnectTest, TheReplyIsReadAsTheServiceWritesIt) {
 
 // Elevated, the core in the user's folder is trusted only as this process
 // extracted it: anything else is provisioned again, and the start is bound to
-// the digest of what was extracted.
+// the digest of what was extracted. The core reads root's own copies of the
+// configuration and data files, in the administrators' folder.
 TEST_F(ConnectTest, AnElevatedConnectRunsOnlyTheCoreItExtracted) {
   setMode("full");
   fake::setElevated(true);
@@ -387,8 +389,15 @@ TEST_F(ConnectTest, AnElevatedConnectRunsOnlyTheCoreItExtracted) {
     ASSERT_TRUE(readFile(dataDir + "/xray", now));
     EXPECT_EQ(now, core);
     EXPECT_EQ(countCalls("start "), 2);
-    EXPECT_TRUE(hasCall("start " + dataDir + "/xray run -c " + dataDir +
-                        "/config.json log=" + dataDir + "/xray.log sha256=" + sha256Hex(core)));
+    std::string admin = home.path + "/admin-only";
+    EXPECT_TRUE(hasCall("start " + dataDir + "/xray run -c " + admin +
+                        "/config.json log=" + dataDir + "/xray.log sha256=" + sha256Hex(core) +
+                        " env=XRAY_LOCATION_ASSET=" + admin));
+    std::string written, copied;
+    ASSERT_TRUE(readFile(dataDir + "/config.json", written));
+    ASSERT_TRUE(readFile(admin + "/config.json", copied));
+    EXPECT_EQ(copied, written);
+    EXPECT_TRUE(fileExists(admin + "/geosite.dat"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_platform.h"
 #include "settings.h"
 #include "sha256.h"
 #include "test_support.h"
@@ -472,6 +473,19 @@ TEST_F(Provision, PresentDriverStaysUntouched) {
   EXPECT_EQ(fetchWintun(dir), "");
   EXPECT_EQ(driverHits(), 0);
   EXPECT_EQ(fileText(path("wintun.dll")), "any age, any content");
+}
+
+// An elevated copy loads only a driver it fetched itself: one it finds is
+// fetched again, once.
+TEST_F(Provision, AnElevatedCopyFetchesAFoundDriverAgain) {
+  put(path("wintun.dll"), "planted");
+  serveDriver({{"amd64/wintun.dll", "drv"}});
+  fake::setElevated(true);
+  EXPECT_EQ(fetchWintun(dir), "");
+  EXPECT_EQ(fetchWintun(dir), "");
+  fake::setElevated(false);
+  EXPECT_EQ(driverHits(), 1);
+  EXPECT_EQ(fileText(path("wintun.dll")), "drv");
 }
 
 TEST_F(Provision, DriverFailures) {

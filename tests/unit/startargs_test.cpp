@@ -107,3 +107,20 @@ TEST_F(StartArgs, ProxyRestoreStartIsTheArgumentAlone) {
   // Every other start goes on to the usual check, which refuses it.
   EXPECT_EQ(acceptStartArgs({"--restore-proxy"}), noArguments);
 }
+
+// An elevated copy started without the argument (its data folder from the
+// environment) has that folder looked at all the same; a plain start does not.
+TEST_F(StartArgs, AnElevatedStartWithoutTheArgumentChecksItsDataFolder) {
+  fake::setConfigDir("/home/u/.config");
+  EXPECT_EQ(acceptStartArgs({}), "");
+  EXPECT_TRUE(fake::calls().empty());
+
+  fake::setElevated(true);
+  EXPECT_EQ(acceptStartArgs({}), "");
+  fake::setStartProblem("a link: /home/u/.config/Korvo");
+  EXPECT_EQ(acceptStartArgs({}), badFolder);
+  EXPECT_EQ(fake::calls(),
+            std::vector<std::string>(2, "prepareElevatedStart /home/u/.config/Korvo"));
+  fake::setStartProblem("");
+  fake::setConfigDir("");
+}

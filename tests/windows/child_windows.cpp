@@ -25,6 +25,10 @@ int runChildMode(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"--exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"--getenv" && argc > 2) {
+    writeTo(STD_OUTPUT_HANDLE, platform::narrow(platform::environmentValue(argv[2])));
+    return 0;
+  }
   if (mode == L"--sleep") {
     writeTo(STD_OUTPUT_HANDLE, "started\n");
     writeTo(STD_ERROR_HANDLE, "on stderr\n");

@@ -8,6 +8,7 @@
 // "--echo A B ...": writes each argument and a line feed to standard output,
 // and "stderr" to standard error.
 // "--exit N": exits with status N.
+// "--getenv NAME": writes the variable's value to standard output.
 // "--sleep": writes "started" to standard output and error, then sleeps.
 // "--handle N": signals the event N if the child holds such a handle (exit 0),
 // else exits with 1.

@@ -181,6 +181,14 @@ TEST(StartProcess, ChecksTheProgramsDigest) {
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::string err;
+  // As administrator only the administrators' own copy may run.
+  if (platform::isElevated()) {
+    std::string folder = platform::writeAdminFiles({{"checked-child.exe", content}}, err);
+    ASSERT_FALSE(folder.empty()) << err;
+    EXPECT_FALSE(platform::startProcess({self, "--exit", "0"}, "", "", err, sha256Hex(content)));
+    EXPECT_NE(err.find("not in the administrators' folder"), std::string::npos) << err;
+    self = folder + "\\checked-child.exe";
+  }
   auto p = platform::startProcess({self, "--exit", "0"}, "", "", err, sha256Hex(content));
   ASSERT_TRUE(p) << err;
   Started child(p->id);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -583,10 +584,15 @@ TEST_F(ConnectE2E, AHostileDataFolderCannotSteerTheElevatedClient) {
   platform::killProcess(*namesake);
 }
 
+// A configuration that would have a root core write where the user says.
+const std::string hostileConfig =
+    R"({"log":{"access":"/etc/korvo-owned"},"inbounds":[{"port":10808,"protocol":"socks"}]})";
+
 // Started for the user (uid 65534): waits until the client opens xray.log in
-// dir, the last step before the core's start, and then rewrites the core
-// file in place. Writes one byte to ready once it watches; exits 0 once it
-// has rewritten the core.
+// dir, the last step before the core's start, and then keeps config.json as
+// the client wrote it in config.orig and rewrites the core file and
+// config.json in place. Writes one byte to ready once it watches; exits 0
+// once it has rewritten both.
 pid_t startCoreRewriter(const std::string& dir, int ready) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -607,16 +613,62 @@ pid_t startCoreRewriter(const std::string& dir, int ready) {
       if (e->len > 0 && std::string(e->name) == "xray.log") {
         int core = openat(folder, "xray", O_WRONLY | O_TRUNC | O_CLOEXEC);
         const char swapped[] = "#!/bin/sh\nexec sleep 60\n";
-        _exit(core >= 0 && write(core, swapped, sizeof swapped - 1) > 0 ? 0 : 6);
+        bool coreDone = core >= 0 && write(core, swapped, sizeof swapped - 1) > 0;
+        char written[65536];
+        int config = openat(folder, "config.json", O_RDWR | O_CLOEXEC);
+        ssize_t n = config < 0 ? -1 : read(config, written, sizeof written);
+        int orig = openat(folder, "config.orig", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool configDone = n > 0 && orig >= 0 && write(orig, written, n) == n &&
+                          ftruncate(config, 0) == 0 &&
+                          pwrite(config, hostileConfig.data(), hostileConfig.size(), 0) > 0;
+        _exit(coreDone && configDone ? 0 : 6);
       }
       p += sizeof(inotify_event) + e->len;
     }
   }
 }
 
+// The arguments a process was started with.
+std::vector<std::string> commandLineOf(const std::string& pid) {
+  std::string raw;
+  readFile("/proc/" + pid + "/cmdline", raw);
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw.size();) {
+    size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    start = end == std::string::npos ? raw.size() : end + 1;
+  }
+  return args;
+}
+
+// The running core reads root's own copy of what the client wrote, from a
+// folder of root's that no one else can enter, and finds its data files there.
+void expectRootsConfiguration(const std::string& pid, const std::string& written) {
+  std::vector<std::string> args = commandLineOf(pid);
+  auto c = std::find(args.begin(), args.end(), "-c");
+  ASSERT_TRUE(c != args.end() && c + 1 != args.end());
+  const std::string folder = "/run/korvo/65534";
+  EXPECT_EQ(c[1], folder + "/config.json");
+  std::string running;
+  ASSERT_TRUE(readFile(c[1], running));
+  EXPECT_EQ(running, written);
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700);
+  ASSERT_EQ(lstat(c[1].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/cwd").string(), folder);
+  std::string environment;
+  readFile("/proc/" + pid + "/environ", environment);
+  EXPECT_NE(environment.find(std::string("XRAY_LOCATION_ASSET=") + folder + '\0'),
+            std::string::npos);
+  EXPECT_TRUE(fileExists(folder + "/geosite.dat"));
+}
+
 // The elevated client acting for uid 65534, whose data folder it is: a
-// process of that user rewrites the core between its check and its start, and
-// every time the core that runs is the verified one.
+// process of that user rewrites the core and its configuration between the
+// check and the start, and every time the core that runs is the verified one
+// on the configuration the client wrote.
 TEST_F(ConnectE2E, ACoreRewrittenByTheUserDuringTheStartNeverRuns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
@@ -643,10 +695,146 @@ TEST_F(ConnectE2E, ACoreRewrittenByTheUserDuringTheStartNeverRuns) {
     std::string running;
     ASSERT_TRUE(readFile("/proc/" + pids[0] + "/exe", running));
     EXPECT_EQ(sha256Hex(running), verifiedCoreDigest(core));
+    std::string written, now;
+    ASSERT_TRUE(readFile(dir + "/config.orig", written));
+    ASSERT_TRUE(readFile(dir + "/config.json", now));
+    ASSERT_EQ(now, hostileConfig) << "the configuration was not rewritten";
+    expectRootsConfiguration(pids[0], written);
     testEngine().disconnect();
   }
+  std::filesystem::remove(dir + "/config.orig");
   ::chown(dir.c_str(), 0, 0);
   unsetenv("PKEXEC_UID");
 }
 
 }  // namespace
+
+namespace {
+
+// Started for the user (uid 65534): puts a link from the core's name in dir
+// to target again and again, until killed.
+pid_t startLinkRacer(const std::string& dir, const std::string& target) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  alarm(60);
+  int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  for (;;) {
+    unlinkat(folder, ".xray-link", 0);
+    if (symlinkat(target.c_str(), folder, ".xray-link") == 0)
+      renameat(folder, ".xray-link", folder, "xray");
+  }
+}
+
+// Watches a folder for any open or read of what is in it.
+struct OpenWatch {
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  explicit OpenWatch(const std::string& folder) {
+    inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() { close(fd); }
+  // The names opened or read since the watch began.
+  std::set<std::string> touched() const {
+    std::set<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        names.insert(e->len > 0 ? std::string(e->name) : ".");
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  }
+};
+
+}  // namespace
+
+// The elevated client connects while a process of the user keeps the core's
+// name a link to another program that runs: the stray-core kill never
+// reaches that program.
+TEST_F(ConnectE2E, ALinkAtTheCoresNameKeepsItsTargetAlive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  std::string token = tokenFor("ok");
+  ASSERT_EQ(connect(token).body, okReply);  // the verified core is known
+  testEngine().disconnect();
+
+  TempDir other;
+  std::string program = other.path + "/victim", sleeper;
+  ASSERT_TRUE(readFile("/bin/sleep", sleeper));
+  ASSERT_EQ(writeFile(program, sleeper, 0755), "");
+  std::string err;
+  auto victim = platform::startProcess({program, "60"}, other.path, "", err);
+  ASSERT_TRUE(victim) << err;
+  pid_t racer = startLinkRacer(dir, program);
+  for (int run = 0; run < 3; ++run) {
+    connect(token);  // it may fail: the core's name is rarely the core
+    testEngine().disconnect();
+    EXPECT_TRUE(platform::processRunning(*victim)) << "run " << run;
+  }
+  kill(racer, SIGKILL);
+  waitpid(racer, nullptr, 0);
+  EXPECT_TRUE(platform::processRunning(*victim));
+  platform::killProcess(*victim);
+  std::filesystem::remove(dir + "/xray");
+  ::chown(dir.c_str(), 0, 0);
+  unsetenv("PKEXEC_UID");
+}
+
+TEST_F(ConnectE2E, HelperStarts) {
+  const char* report = std::getenv("KORVO_START_REPORT");
+  if (!report) GTEST_SKIP() << "only run as the helper of another test";
+  testEngine().loadMode();
+  restoreSavedProxy();
+  std::string values = "mode=" + testEngine().mode();
+  for (const auto& [k, v] : desktopProxy()) values += k + "=" + v;
+  std::ofstream(report) << values;
+}
+
+// Links planted by the user at the saved proxy and the route mode before an
+// elevated start: the start reads neither target, and leaves the desktop's
+// proxy and the mode as they were.
+TEST_F(ConnectE2E, AnElevatedStartReadsNoLinkedStateFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // A genuine saved file, with the user's values, from a client killed while
+  // connected; moved out and linked to.
+  setUserProxy();
+  std::string report = dir + "/helper-report";
+  std::filesystem::remove(report);
+  pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
+  ASSERT_GT(client, 0);
+  std::string body;
+  ASSERT_TRUE(
+      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  TempDir outside;
+  std::filesystem::rename(dir + "/proxy-saved.json", outside.path + "/proxy-saved.json");
+  ASSERT_EQ(writeFile(outside.path + "/route.txt", "full", 0644), "");
+  for (const char* name : {"proxy-saved.json", "route.txt"}) {
+    std::filesystem::remove(dir + "/" + name);
+    std::filesystem::create_symlink(outside.path + "/" + name, dir + "/" + name);
+  }
+  resetDesktop();
+  std::string want = "mode=proxy";
+  for (const auto& [k, v] : desktopProxy()) want += k + "=" + v;
+
+  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  OpenWatch watch(outside.path);
+  std::filesystem::remove(report);
+  pid_t start = runHelper("HelperStarts", "KORVO_START_REPORT", report);
+  ASSERT_GT(start, 0);
+  waitpid(start, nullptr, 0);
+  EXPECT_TRUE(watch.touched().empty());
+  ASSERT_TRUE(readFile(report, body));
+  EXPECT_EQ(body, want);
+  for (const char* name : {"proxy-saved.json", "route.txt"})
+    std::filesystem::remove(dir + "/" + name);
+  ::chown(dir.c_str(), 0, 0);
+  unsetenv("PKEXEC_UID");
+  resetDesktop();
+}

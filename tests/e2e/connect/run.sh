@@ -22,6 +22,10 @@ ip link set korvo0 up
 ip link set korvo1 up
 ip route add default via 10.99.0.2
 
+# The elevated client's own folder, private to this run.
+mkdir -p /run/korvo
+mount -t tmpfs -o mode=0755 tmpfs /run/korvo
+
 work=$(mktemp -d)
 svc=
 cleanup() {

@@ -107,8 +107,10 @@ mkdir -p "$USER_HOME/conf/Korvo" "$USER_HOME/linked"
 chmod 700 "$USER_HOME/conf/Korvo"
 ln -s ../conf/Korvo "$USER_HOME/linked/Korvo"
 chown -R -h 65534:65534 "$USER_HOME"
+# Without a display only the text says so (window_elevated_folder sees the box).
 status=0
-out=$(PKEXEC_UID=65534 "$KORVO" "--elevated-data-folder=$USER_HOME/linked/Korvo" 2>&1) || status=$?
+out=$(DISPLAY= PKEXEC_UID=65534 "$KORVO" "--elevated-data-folder=$USER_HOME/linked/Korvo" 2>&1) ||
+  status=$?
 [ "$status" = 1 ] && [[ "$out" == *"папка данных недоступна"* ]] ||
   fail "elevated copy took a linked data folder: status $status, '$out'"
 PKEXEC_UID=65534 "$KORVO" "--elevated-data-folder=$USER_HOME/conf/Korvo" &
