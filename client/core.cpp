@@ -174,5 +174,11 @@ void killStrayXray() {
   std::string core = joinPath(appDir(), coreExeName);
   std::string digest = platform::isElevated() ? verifiedCoreDigest(core) : "";
   if (!platform::isElevated() || !digest.empty()) platform::killCoreProcesses(core, digest);
+  // An elevated Windows client starts its core from the administrators'
+  // folder: that copy is the file its strays run.
+  if (coreRunsFromAdminFolder && platform::isElevated() && !digest.empty()) {
+    std::string err, folder = platform::adminFolder(err);
+    if (!folder.empty()) platform::killCoreProcesses(joinPath(folder, coreExeName), digest);
+  }
   std::this_thread::sleep_for(strayPause);
 }

@@ -25,6 +25,7 @@
 #include "app.h"
 #include "appdir.h"
 #include "core.h"
+#include "counting_echo.h"
 #include "engine_probe.h"
 #include "filewrite.h"
 #include "json.h"
@@ -195,8 +196,18 @@ TEST_F(ConnectE2E, ConnectsThroughTheCoreInProxyModeAndDisconnects) {
 
 // A core killed from outside: the client says so and starts a new one.
 TEST_F(ConnectE2E, AKilledCoreIsReplaced) {
+  // The new core is taken only once the tunnel check has passed through it.
+  BuildSettings saved = settings(), s = saved;
+  CountingEcho echo;
+  s.echoURL = echo.server.url("/ip");
+  overrideSettingsForTests(s);
+  struct Restore {
+    BuildSettings saved;
+    ~Restore() { overrideSettingsForTests(saved); }
+  } restore{saved};
   ASSERT_EQ(connect(tokenFor("ok")).body, okReply);
   long long first = coreId();
+  int checks = *echo.hits;
   killCore();
   ASSERT_TRUE(reaches("reconnecting", std::chrono::seconds(3)));
   EXPECT_NE(health().body.find("\"connected\":true"), std::string::npos);
@@ -207,6 +218,7 @@ TEST_F(ConnectE2E, AKilledCoreIsReplaced) {
   ASSERT_TRUE(reaches("connected", std::chrono::seconds(10)));
   EXPECT_NE(coreId(), first);
   EXPECT_EQ(liveCores(), 1);
+  EXPECT_GT(*echo.hits, checks);
 }
 
 TEST_F(ConnectE2E, ADisconnectDuringTheWaitLeavesNoCore) {

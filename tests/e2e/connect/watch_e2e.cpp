@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app.h"
+#include "counting_echo.h"
 #include "engine_probe.h"
 #include "json.h"
 #include "platform.h"
@@ -235,20 +236,6 @@ TEST_F(TwoUplinks, TenFlapsInFiveSecondsMoveTheRouteAtMostOnceASecond) {
 }
 
 // ---- a private system bus with a stand-in logind -------------------------------
-
-// The tunnel check's echo, counting what reaches it and answering with the
-// caller's address as the real one would.
-struct CountingEcho {
-  std::shared_ptr<std::atomic<int>> hits = std::make_shared<std::atomic<int>>(0);
-  LocalServer server{[hits = hits] {
-    Router r;
-    r.add("/ip", [hits](const Request& req, Reply& reply) {
-      ++*hits;
-      reply.body = req.peerAddress + "\n";
-    });
-    return r;
-  }()};
-};
 
 class Login1 : public WatchE2E {
  protected:

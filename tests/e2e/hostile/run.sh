@@ -110,6 +110,8 @@ sleep 1
 no_core || fail "a core was started after the disconnect"
 
 stall_connect
+# Held in its download longer than a teardown ever waits for a connect.
+sleep 5.5
 start=$(now_ms)
 "$PYTHON" "$HERE/wm_delete.py" "$(client_window)"
 wait_exit "$CLIENT" 2
@@ -119,5 +121,7 @@ echo "exit during a stalled download: $took ms" | tee -a "$REPORT"
 wait_for 2 test -e "$WORK/notes/stalled-closed" || fail "the transfer was left open at exit"
 [ "$(gsettings list-recursively org.gnome.system.proxy)" = "$USER_PROXY" ] ||
   fail "the user's proxy changed"
+sleep 1
 no_core || fail "a core was started at exit"
+[ -z "$(ip route show 127.0.0.2/32)" ] || fail "a node route was left at exit"
 echo "PASS"
