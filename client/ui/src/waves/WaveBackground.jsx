@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { createLoop } from './loop.js';
-import { frameInterval } from './pacing.js';
+import { createFrameCost, frameInterval } from './pacing.js';
 import { createScene, fit, loseContext, pixelRatio } from './scene.js';
 
 export function hexToRgb(text) {
@@ -97,9 +97,19 @@ function setUp(container, props) {
     const follow = record.mouseInteraction;
     mouse[0] += ((follow ? target[0] : 0.5) - mouse[0]) * 0.05;
     mouse[1] += ((follow ? target[1] : 0.5) - mouse[1]) * 0.05;
+    if (!software) {
+      renderer.render(mesh);
+      return;
+    }
+    // A frame has to be finished before it is shown, so waiting for it here
+    // costs little and times what the rasteriser took.
+    const begun = performance.now();
     renderer.render(mesh);
+    gl.finish();
+    cost.add(performance.now() - begun);
   };
-  const loop = createLoop(frame, () => frameInterval({ software, focused }));
+  const cost = createFrameCost();
+  const loop = createLoop(frame, () => frameInterval({ software, focused, cost: cost.value }));
   const update = () => (onScreen && visible && !stillness?.matches ? loop.start() : loop.stop());
 
   const screenObserver =
