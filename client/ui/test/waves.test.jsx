@@ -300,6 +300,21 @@ describe('WaveBackground', () => {
     expect(made.uniforms.uEnableMouse).toBe(0);
   });
 
+  it('in software eases the pointer by the time between frames, as at the display rate', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    setUpWorld({ ratio: 1, renderer: LLVMPIPE });
+    render(<WaveBackground />);
+    act(() => {
+      window.dispatchEvent(Object.assign(new Event('pointermove'), { clientX: window.innerWidth, clientY: 0 }));
+    });
+    runFrame(1000);
+    expect(made.uniforms.uMouse).toEqual([expect.closeTo(0.525), expect.closeTo(0.525)]);
+    vi.runOnlyPendingTimers();
+    runFrame(1500);
+    const eased = 1 - 0.475 * 0.95 ** 30;
+    expect(made.uniforms.uMouse).toEqual([expect.closeTo(eased), expect.closeTo(eased)]);
+  });
+
   it('requests frames only while visible and on screen, and releases everything on unmount', () => {
     setUpWorld({ ratio: 1 });
     const removed = vi.spyOn(document, 'removeEventListener');
