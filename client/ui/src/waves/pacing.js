@@ -7,11 +7,11 @@ const SOFTWARE_FPS = 24;
 const UNFOCUSED_FPS = 8;
 
 // Share of the wall clock a software rasteriser may spend drawing the
-// background, with and without the focus. Its threads and the page's
-// repaint after each frame roughly double what the draw's own time shows,
-// so these keep the whole web view near a tenth of one core, and near a
+// background, with and without the focus. A frame costs the web view about
+// twice the draw's own time in CPU (the rasteriser's threads, the repaint
+// after it), so these hold it near a tenth of one core, and near a
 // fiftieth without the focus.
-const SOFTWARE_SHARE = 0.04;
+const SOFTWARE_SHARE = 0.05;
 const UNFOCUSED_SHARE = 0.006;
 
 // How many of the latest timings the cost of a frame is taken from.
