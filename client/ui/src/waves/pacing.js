@@ -8,9 +8,9 @@ const UNFOCUSED_FPS = 8;
 
 // Share of the wall clock a software rasteriser may spend drawing the
 // background, with and without the focus. A frame costs the web view about
-// twice the draw's own time in CPU (the rasteriser's threads, the repaint
-// after it), so these hold it near a tenth of one core, and near a
-// fiftieth without the focus.
+// one and a half times the draw's own time in CPU (the rasteriser's threads,
+// the repaint after it), so these hold it under a tenth of one core, and
+// near a hundredth without the focus.
 const SOFTWARE_SHARE = 0.05;
 const UNFOCUSED_SHARE = 0.006;
 
