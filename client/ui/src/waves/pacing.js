@@ -9,10 +9,10 @@ const UNFOCUSED_FPS = 8;
 // Share of the wall clock a software rasteriser may spend drawing the
 // background, with and without the focus. A frame costs the web view about
 // one and a half times the draw's own time in CPU (the rasteriser's threads,
-// the repaint after it), so these hold it under a tenth of one core, and
-// near a hundredth without the focus.
-const SOFTWARE_SHARE = 0.05;
-const UNFOCUSED_SHARE = 0.006;
+// the repaint after it), so these hold it near a tenth of one core, and
+// under a fiftieth without the focus.
+const SOFTWARE_SHARE = 0.04;
+const UNFOCUSED_SHARE = 0.005;
 
 // How many of the latest timings the cost of a frame is taken from.
 const TIMINGS_KEPT = 8;
