@@ -9,6 +9,7 @@
 
 #include "../platform.h"
 #include "user_linux.h"
+#include "software_gl_linux.h"
 #include "x11_errors.h"
 
 namespace platform {
@@ -110,6 +111,11 @@ GtkWidget* newView(const WebViewOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   leaveOutBrowserFeatures(context, settings, options.debug);
   g_object_unref(context);
+  // Composited layers cost a software rasteriser a full-window pass for every
+  // frame the wave background draws; painting on the CPU costs far less.
+  if (softwareGLOnly(g_getenv("LIBGL_ALWAYS_SOFTWARE")))
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (!options.debug) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   return view;
 }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
 import WaveBackground, { hexToRgb, stepsForDetail } from '../src/waves/WaveBackground.jsx';
-import { delayAfter, frameInterval } from '../src/waves/pacing.js';
+import { createFrameCost, delayAfter, frameInterval } from '../src/waves/pacing.js';
 import { isSoftwareRenderer } from '../src/waves/softwareGL.js';
 
 describe('hexToRgb', () => {
@@ -65,6 +65,10 @@ function fakeGL(canvas, { compiles = true, renderer, drawMs = 0 } = {}) {
     },
     getParameter: (p) => (p === 0x9246 ? renderer : null),
     draws: 0,
+    finishes: 0,
+    finish() {
+      gl.finishes += 1;
+    },
     drawArrays() {
       gl.draws += 1;
       slowClock.now += drawMs;
@@ -98,8 +102,28 @@ describe('frame pace', () => {
     [{ software: true, focused: true }, 1000 / 24],
     [{ software: false, focused: false }, 125],
     [{ software: true, focused: false }, 125],
+    // In software a frame's cost stretches the pace past the caps.
+    [{ software: true, focused: true, cost: 1 }, 1000 / 24],
+    [{ software: true, focused: true, cost: 20 }, 500],
+    [{ software: true, focused: false, cost: 0.5 }, 125],
+    [{ software: true, focused: false, cost: 20 }, 20 / 0.005],
+    [{ software: false, focused: true, cost: 20 }, 0],
+    [{ software: false, focused: false, cost: 20 }, 125],
   ])('%j: at least %f ms between frames', (state, ms) => {
-    expect(frameInterval(state)).toBe(ms);
+    expect(frameInterval(state)).toBeCloseTo(ms, 6);
+  });
+
+  it('takes the cost of a frame from the quickest of the latest eight timings', () => {
+    const cost = createFrameCost();
+    expect(cost.value).toBe(0);
+    cost.add(12);
+    expect(cost.value).toBe(12);
+    cost.add(90);
+    expect(cost.value).toBe(12);
+    for (let i = 0; i < 7; i += 1) cost.add(30 + i);
+    expect(cost.value).toBe(30);
+    cost.add(8);
+    expect(cost.value).toBe(8);
   });
 
   it.each([
@@ -276,6 +300,21 @@ describe('WaveBackground', () => {
     expect(made.uniforms.uEnableMouse).toBe(0);
   });
 
+  it('in software eases the pointer by the time between frames, as at the display rate', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    setUpWorld({ ratio: 1, renderer: LLVMPIPE });
+    render(<WaveBackground />);
+    act(() => {
+      window.dispatchEvent(Object.assign(new Event('pointermove'), { clientX: window.innerWidth, clientY: 0 }));
+    });
+    runFrame(1000);
+    expect(made.uniforms.uMouse).toEqual([expect.closeTo(0.525), expect.closeTo(0.525)]);
+    vi.runOnlyPendingTimers();
+    runFrame(1500);
+    const eased = 1 - 0.475 * 0.95 ** 30;
+    expect(made.uniforms.uMouse).toEqual([expect.closeTo(eased), expect.closeTo(eased)]);
+  });
+
   it('requests frames only while visible and on screen, and releases everything on unmount', () => {
     setUpWorld({ ratio: 1 });
     const removed = vi.spyOn(document, 'removeEventListener');
@@ -318,6 +357,34 @@ describe('WaveBackground', () => {
       } else {
         expect(frames.size).toBe(0);
         vi.advanceTimersByTime(Math.ceil(gap) - 1);
+        expect(frames.size).toBe(0);
+        vi.advanceTimersByTime(1);
+        expect(frames.size).toBe(1);
+      }
+      unmount();
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('in software waits for each frame, and spaces frames by what they took; on a GPU neither', () => {
+    for (const [gl, focused, gap] of [
+      [LLVMPIPE, true, 20 / 0.04],
+      [LLVMPIPE, false, 20 / 0.005],
+      [GPU, true, 0],
+      [GPU, false, 125],
+    ]) {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+      setUpWorld({ ratio: 1, renderer: gl, focused, drawMs: 20 });
+      const { unmount } = render(<WaveBackground />);
+      const before = made.gl.finishes;
+      runFrame(slowClock.now);
+      expect(made.gl.finishes - before).toBe(gl === LLVMPIPE ? 1 : 0);
+      if (gap === 0) {
+        expect(frames.size).toBe(1);
+      } else {
+        vi.advanceTimersByTime(Math.ceil(gap) - 21);
         expect(frames.size).toBe(0);
         vi.advanceTimersByTime(1);
         expect(frames.size).toBe(1);

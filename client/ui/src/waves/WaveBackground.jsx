@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { createLoop } from './loop.js';
-import { frameInterval } from './pacing.js';
+import { createFrameCost, frameInterval } from './pacing.js';
 import { createScene, fit, loseContext, pixelRatio } from './scene.js';
 
 export function hexToRgb(text) {
@@ -16,6 +16,7 @@ export function stepsForDetail(detail) {
 }
 
 const instances = new WeakMap();
+const DISPLAY_FRAME_MS = 1000 / 60;
 
 function applyProps(container, p) {
   const record = instances.get(container);
@@ -92,14 +93,36 @@ function setUp(container, props) {
   // With reduced motion the picture stays still: the resize step draws it.
   const stillness = window.matchMedia?.('(prefers-reduced-motion: reduce)');
 
+  // The pointer is eased 5 % of the way a frame at the display's rate. In
+  // software, where frames come far apart, each eases as far as the frames
+  // at that rate would have since the last one.
+  let lastStamp = null;
+  const easing = (stamp) => {
+    const elapsed = lastStamp === null ? DISPLAY_FRAME_MS : stamp - lastStamp;
+    lastStamp = stamp;
+    if (!software) return 0.05;
+    return 1 - 0.95 ** (elapsed / DISPLAY_FRAME_MS);
+  };
+
   const frame = (stamp) => {
     u.iTime.value = (stamp - startTime) * 0.001;
     const follow = record.mouseInteraction;
-    mouse[0] += ((follow ? target[0] : 0.5) - mouse[0]) * 0.05;
-    mouse[1] += ((follow ? target[1] : 0.5) - mouse[1]) * 0.05;
+    const ease = easing(stamp);
+    mouse[0] += ((follow ? target[0] : 0.5) - mouse[0]) * ease;
+    mouse[1] += ((follow ? target[1] : 0.5) - mouse[1]) * ease;
+    if (!software) {
+      renderer.render(mesh);
+      return;
+    }
+    // A frame has to be finished before it is shown, so waiting for it here
+    // costs little and times what the rasteriser took.
+    const begun = performance.now();
     renderer.render(mesh);
+    gl.finish();
+    cost.add(performance.now() - begun);
   };
-  const loop = createLoop(frame, () => frameInterval({ software, focused }));
+  const cost = createFrameCost();
+  const loop = createLoop(frame, () => frameInterval({ software, focused, cost: cost.value }));
   const update = () => (onScreen && visible && !stillness?.matches ? loop.start() : loop.stop());
 
   const screenObserver =
