@@ -14,27 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "korvo_exe.h"
 #include "wide_windows.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The build hands over the executable's path in the build machine's form;
-// under Wine that is a Unix path, which Wine translates for us.
-std::wstring executablePath() {
-  std::string unixPath = KORVO_EXE;
-  std::wstring path(unixPath.begin(), unixPath.end());
-  using ToDos = WCHAR* (*)(const char*);
-  if (auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(
-          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")))) {
-    if (WCHAR* dos = toDos(unixPath.c_str())) {
-      path = dos;
-      HeapFree(GetProcessHeap(), 0, dos);
-    }
-  }
-  return path;
-}
 
 // What korvo.exe showed while it ran: the text of each message box titled
 // "Korvo" (each closed as it was read) and whether any other window of it was
@@ -212,7 +197,7 @@ const std::wstring noRuntimeText =
 // and the start ends with status 1: no other window, nothing written to the
 // console, nothing left running.
 TEST(StartWithoutWebView2, ToldInAMessageBoxThenStatusOne) {
-  std::wstring exe = executablePath();
+  std::wstring exe = korvoexe::path();
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << KORVO_EXE << " is not built";
   KorvoRun run = runKorvo(exe, L"");
@@ -227,7 +212,7 @@ TEST(StartWithoutWebView2, ToldInAMessageBoxThenStatusOne) {
 // prompt takes anyone's credentials) says so and ends before it touches
 // anything; on behalf of its own account it starts as any start does.
 TEST(ElevatedStart, AnotherAccountIsRefusedWithNothingTouched) {
-  std::wstring exe = executablePath();
+  std::wstring exe = korvoexe::path();
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << KORVO_EXE << " is not built";
   std::string sid = ownSid();
