@@ -8,11 +8,11 @@
 # clear_refs). Then a connect stalled in its archive download is cancelled by
 # a disconnect, and once more by closing the window.
 # Usage: run.sh KORVO BUILD_DIR. Runs in network, process and mount
-# namespaces of its own, under Xvfb. KORVO_SANITIZED=1 skips the memory check;
+# namespaces of its own (with a /run/korvo of its own), under Xvfb. KORVO_SANITIZED=1 skips the memory check;
 # KORVO_HOSTILE_REPORT names a file that gets the figures (bench/hostile.sh).
 if [ "${KORVO_HOSTILE_INSIDE:-}" != 1 ]; then
   exec unshare -n -p -f --kill-child --mount-proc env KORVO_HOSTILE_INSIDE=1 sh -c \
-    'ip link set lo up && xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$@"; exit $?' \
+    'ip link set lo up && { (mkdir -p /run/korvo && mount -t tmpfs -o mode=0755 tmpfs /run/korvo) 2>/dev/null || true; } && xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$@"; exit $?' \
     "$0" "$@"
 fi
 source "$(dirname "$0")/../window/lib.sh"

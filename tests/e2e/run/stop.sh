@@ -17,6 +17,8 @@ ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 source "$ROOT/scripts/proc.sh"
 
 ip link set lo up
+# The elevated client's own folder, private to this run.
+(mkdir -p /run/korvo && mount -t tmpfs -o mode=0755 tmpfs /run/korvo) 2>/dev/null || true
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export HOME=$WORK XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache XDG_DATA_HOME=$WORK/data
