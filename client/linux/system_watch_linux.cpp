@@ -33,7 +33,8 @@ const char* const login1Manager = "org.freedesktop.login1.Manager";
 SystemWatch& watch = *new SystemWatch;
 std::atomic<GMainContext*> context;  // the watch thread's; others only invoke on it
 GDBusConnection* bus;                // touched on the watch thread only
-std::string defaultRoute;            // the watch thread's
+// The watch thread's; never destroyed either.
+std::string& defaultRoute = *new std::string;
 
 // The inhibitor's descriptor, and whether one is wanted; a descriptor that
 // arrives when none is wanted any more is closed at once.

@@ -298,6 +298,11 @@ TEST_F(HostileService, ADisconnectCancelsAStalledDownload) {
 // and ends, the teardown follows within its wait, and nothing is left
 // afterwards: no core, no route, the user's proxy as it was.
 TEST_F(HostileService, AnExitOrRestartDuringAStalledConnectLeavesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  // Each case runs in a forked child that starts threads of its own, which
+  // the thread sanitizer does not support (it reports reused thread ids).
+  GTEST_SKIP() << "threads in a forked child";
+#endif
   struct Case {
     std::string name;
     std::function<bool(uint16_t port)> close;  // false when its answer is wrong
