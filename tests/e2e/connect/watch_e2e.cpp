@@ -280,6 +280,11 @@ class Login1 : public WatchE2E {
     return n;
   }
   static std::string proxyMode() { return command("gsettings get org.gnome.system.proxy mode"); }
+  // The stand-in logs a release when it sees the descriptor closed, a moment
+  // after the teardown of an earlier test closed it.
+  bool earlierLocksReleased() {
+    return waitFor([&] { return count("released ") == count("inhibit "); }, 5s);
+  }
 };
 
 TEST_F(Login1, AWakeChecksTheTunnelOnce) {
@@ -298,6 +303,7 @@ TEST_F(Login1, AWakeChecksTheTunnelOnce) {
 }
 
 TEST_F(Login1, TheShutdownWaitsForTheExitCleanupThenTheLockGoes) {
+  ASSERT_TRUE(earlierLocksReleased()) << log();
   int inhibits = count("inhibit ");
   int releases = count("released ");
   ASSERT_EQ(connect().body, okReply);
@@ -315,6 +321,7 @@ TEST_F(Login1, TheShutdownWaitsForTheExitCleanupThenTheLockGoes) {
 }
 
 TEST_F(Login1, ADisconnectLetsTheLockGo) {
+  ASSERT_TRUE(earlierLocksReleased()) << log();
   int releases = count("released ");
   ASSERT_EQ(connect().body, okReply);
   ASSERT_TRUE(waitFor([&] { return count("inhibit ") > 0 && proxyMode() == "'manual'\n"; }, 5s));
