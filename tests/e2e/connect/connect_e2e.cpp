@@ -25,7 +25,7 @@
 #include "app.h"
 #include "appdir.h"
 #include "core.h"
-#include "counting_echo.h"
+#include "e2e_helpers.h"
 #include "engine_probe.h"
 #include "filewrite.h"
 #include "json.h"
@@ -56,16 +56,6 @@ std::string tokenFor(const std::string& fault) {
     return {};
   }
   return reply["token"].get<std::string>();
-}
-
-std::string command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
 }
 
 std::string proxyMode() {
@@ -115,6 +105,18 @@ class ConnectE2E : public ::testing::Test {
  protected:
   LocalServer control{controlRouter, ServeOptions{platform::peerIsSameUser}};
   std::string dir = appDir();
+
+  // A second client, this program's helper in a process of its own, that
+  // has connected and waits; its pid, and its connect's answer in body (""
+  // when none came within 20 s). Its report is dir/helper-report.
+  pid_t connectedHelper(std::string& body) {
+    std::string report = dir + "/helper-report";
+    std::filesystem::remove(report);
+    pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
+    if (client > 0)
+      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20));
+    return client;
+  }
 
   void SetUp() override {
     if (!std::getenv("KORVO_E2E_INSIDE")) GTEST_SKIP() << "run through tests/e2e/connect/run.sh";
@@ -338,13 +340,10 @@ TEST_F(ConnectE2E, HelperConnectsAndWaits) {
 }
 
 TEST_F(ConnectE2E, AClientKilledWhileConnectedLeavesNoCore) {
-  std::string report = dir + "/helper-report";
-  std::filesystem::remove(report);
-  pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
-  ASSERT_GT(client, 0);
   std::string body;
-  ASSERT_TRUE(
-      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
+  pid_t client = connectedHelper(body);
+  ASSERT_GT(client, 0);
+  ASSERT_FALSE(body.empty());
   EXPECT_EQ(body, okReply);
   EXPECT_EQ(liveCores(), 1);
   kill(client, SIGKILL);
@@ -497,12 +496,10 @@ TEST_F(ConnectE2E, HelperStartsAfterACrash) {
 TEST_F(ConnectE2E, TheStartAfterAKilledClientRestoresTheUsersProxy) {
   auto user = setUserProxy();
   std::string report = dir + "/helper-report";
-  std::filesystem::remove(report);
-  pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
-  ASSERT_GT(client, 0);
   std::string body;
-  ASSERT_TRUE(
-      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
+  pid_t client = connectedHelper(body);
+  ASSERT_GT(client, 0);
+  ASSERT_FALSE(body.empty());
   ASSERT_EQ(body, okReply);
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
@@ -815,12 +812,10 @@ TEST_F(ConnectE2E, AnElevatedStartReadsNoLinkedStateFile) {
   // connected; moved out and linked to.
   setUserProxy();
   std::string report = dir + "/helper-report";
-  std::filesystem::remove(report);
-  pid_t client = runHelper("HelperConnectsAndWaits", "KORVO_CLIENT_HELPER_REPORT", report);
-  ASSERT_GT(client, 0);
   std::string body;
-  ASSERT_TRUE(
-      waitFor([&] { return readFile(report, body) && !body.empty(); }, std::chrono::seconds(20)));
+  pid_t client = connectedHelper(body);
+  ASSERT_GT(client, 0);
+  ASSERT_FALSE(body.empty());
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
   TempDir outside;

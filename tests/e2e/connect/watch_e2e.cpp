@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app.h"
-#include "counting_echo.h"
+#include "e2e_helpers.h"
 #include "engine_probe.h"
 #include "json.h"
 #include "platform.h"
@@ -38,16 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t servicePort = 47880;
 const std::string okReply = "{\"connected\":true,\"mode\":\"proxy\",\"ok\":true}\n";
-
-std::string command(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 // A new devservice account; its token.
 std::string newToken() {
