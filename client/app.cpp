@@ -15,7 +15,6 @@
 #include "proxy.h"
 #include "session.h"
 #include "state.h"
-#include "watch.h"
 
 namespace {
 
@@ -46,7 +45,6 @@ struct ExitCleanup {
 
 Router buildRouter(uint16_t port, const std::string& key, Engine& engine) {
   engine.watchCore();
-  watchSystemEvents(engine);
   Router router;
   auto add = [&](const char* pattern, Handler h, RunOn runOn, size_t ownWorkers) {
     router.add(pattern, guardCaller(port, requireKey(key, h)), runOn, ownWorkers);

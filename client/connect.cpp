@@ -18,6 +18,7 @@
 #include "settings.h"
 #include "text.h"
 #include "tunnel.h"
+#include "watch.h"
 
 namespace {
 
@@ -112,6 +113,9 @@ bool startCore(Engine& engine, const std::string& xray, const std::string& mode,
 // Everything after the service's answer, under the lifecycle lock.
 void buildConnection(Engine& engine, const std::string& xray, const CancelMark& mark,
                      Reply& reply) {
+  // Route changes, sleep and the session's end matter only to a connection:
+  // nothing watches them before the first.
+  watchSystemEvents(engine);
   std::string mode = engine.mode();
   if (mode != "proxy" && !platform::isElevated()) {
     return answerNeedAdmin(reply, "Для этого режима нужны права администратора");

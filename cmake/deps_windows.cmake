@@ -19,6 +19,7 @@ message(STATUS "Windows libraries from ${KORVO_MINGW_PREFIX}")
 set(ZLIB_LIBRARY "/usr/x86_64-w64-mingw32/lib/libz.a" CACHE FILEPATH "Static MinGW zlib")
 set(ZLIB_INCLUDE_DIR "/usr/x86_64-w64-mingw32/include" CACHE PATH "MinGW zlib headers")
 set(_nopath NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED CONFIG PATHS "${KORVO_MINGW_PREFIX}/lib/cmake/CURL" ${_nopath})
 find_package(libzip REQUIRED CONFIG PATHS "${KORVO_MINGW_PREFIX}/lib/cmake/libzip" ${_nopath})
 find_package(GTest REQUIRED CONFIG PATHS "${KORVO_MINGW_PREFIX}/lib/cmake/GTest" ${_nopath})
@@ -42,7 +43,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 add_library(korvo_core_deps INTERFACE)
 target_link_libraries(korvo_core_deps INTERFACE korvo_host_headers CURL::libcurl libzip::zip
-  Threads::Threads ws2_32 mswsock bcrypt)
+  ZLIB::ZLIB Threads::Threads ws2_32 mswsock bcrypt)
 add_library(korvo_platform_deps INTERFACE)
 target_link_libraries(korvo_platform_deps INTERFACE crypt32 advapi32 shell32 ole32 user32
   iphlpapi)

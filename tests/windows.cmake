@@ -49,7 +49,8 @@ foreach(_posix connect elevate hostile_service http private_files provision sess
 endforeach()
 add_executable(korvo_tests ${UNIT_SOURCES} ${FAKE_SOURCES})
 target_include_directories(korvo_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/fake")
-target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(korvo_tests PRIVATE KORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  KORVO_UI_DIST="${KORVO_UI_DIST}")
 target_link_libraries(korvo_tests PRIVATE korvo_test_support korvo_core GTest::gtest_main GTest::gmock)
 target_include_directories(korvo_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
 # Two checks read POSIX permission bits, which Windows files do not carry

@@ -2,7 +2,6 @@
 // key of the user's own, kept outside the data folder, so that a session.bin
 // copied elsewhere cannot be opened. Blob: version, nonce, ciphertext, tag.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -32,7 +31,7 @@ constexpr size_t overhead = 1 + nonceSize + tagSize;
 
 struct Key {
   std::array<unsigned char, keySize> bytes{};
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~Key() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 struct CtxFree {

@@ -85,8 +85,11 @@ long socketOwner(int family, const std::string& srcAddr, uint16_t srcPort,
 
 }  // namespace
 
+// The process never changes its effective user, and the status replies ask
+// on every request.
 bool isElevated() {
-  return geteuid() == 0;
+  static const bool elevated = geteuid() == 0;
+  return elevated;
 }
 
 std::string userConfigDir() {

@@ -567,11 +567,12 @@ TEST_F(ConnectCoreTest, TheWatchersRepinTheNodeAndReconnectOnAFailedCheck) {
 // tells it; what follows is the client's own doing.
 class WatchedConnectionTest : public ConnectCoreTest {
  protected:
-  platform::SystemWatch watch = fake::systemWatch();
+  platform::SystemWatch watch;
   int checks() const { return *echo.hits; }
   void connectAndForget() {
     fake::scriptStarts({socksCore(), socksCore()});
     ASSERT_EQ(connect().status, 200);
+    watch = fake::systemWatch();
     ASSERT_TRUE(watch.routeChanged && watch.resumed && watch.shutdownAhead);
     fake::clearCalls();
   }

@@ -1,6 +1,7 @@
 // The local control service over real HTTP: routing, method refusal, the page
 // files, the status endpoints and the caller check.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <stdexcept>
 
@@ -31,6 +32,20 @@ struct ControlApi : ::testing::Test {
     return localRequest(server.port, method, path, "", headers);
   }
 };
+
+std::string gunzip(const std::string& gz) {
+  std::string out(1 << 20, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "(no zlib)";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int result = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return result == Z_STREAM_END ? out : "(not gzip)";
+}
 
 std::string scriptPath() {
   for (const auto& f : uiFiles()) {
@@ -134,17 +149,37 @@ TEST_F(ControlApi, PageFilesAndNotFound) {
   }
 }
 
+// Each file arrives as it was built: compressed to a client that takes gzip,
+// inflated to any other, whatever form the executable keeps it in.
 TEST_F(ControlApi, EveryPageFileIsSentWhole) {
   ASSERT_FALSE(uiFiles().empty());
+  struct Case {
+    std::string acceptEncoding;
+    bool gzip;
+  } cases[] = {
+      {"", false}, {"gzip, deflate", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"x-gzip", true},
+      {"*", true}, {"gzip;q=0", false},     {"*, gzip; q=0.000", false},    {"identity", false},
+  };
+  bool someKeptCompressed = false;
   for (const auto& f : uiFiles()) {
     std::string path(f.path);
-    for (int round = 0; round < 2; ++round) {
-      HttpResult r = get("GET", path);
-      EXPECT_EQ(r.status, 200) << path;
-      EXPECT_EQ(r.body, f.data) << path;
-      EXPECT_EQ(r.header("Content-Length"), std::to_string(f.data.size())) << path;
+    std::string built;
+    ASSERT_TRUE(readFile(KORVO_UI_DIST + path, built)) << path;
+    someKeptCompressed = someKeptCompressed || f.gzip;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " with Accept-Encoding: " + c.acceptEncoding);
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!c.acceptEncoding.empty()) headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+      HttpResult r = get("GET", path, headers);
+      EXPECT_EQ(r.status, 200);
+      bool compressed = c.gzip && f.gzip;
+      EXPECT_EQ(r.header("Content-Encoding"), compressed ? "gzip" : "");
+      EXPECT_EQ(compressed ? gunzip(r.body) : r.body, built);
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+      EXPECT_EQ(get("HEAD", path, headers).header("Content-Length"), std::to_string(r.body.size()));
     }
   }
+  EXPECT_TRUE(someKeptCompressed);
 }
 
 TEST_F(ControlApi, CallerCheckRefusesForeignHostsOriginsAndSites) {

@@ -35,6 +35,12 @@ done
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "X-Korvo-Key: $key" "http://127.0.0.1:$port/local/health")" = 200 ] ||
   fail "/local/health refused the key"
 
+# TLS, downloads and the session's cipher wait for their first use: the
+# window with its page maps none of their libraries.
+loaded=$(grep -oE 'lib(curl|crypto|ssl|gnutls|zip)\.so[^ ]*' "/proc/$(client_pid)/maps" | sort -u |
+  tr '\n' ' ' || true)
+[ -z "$loaded" ] || fail "loaded at start: $loaded"
+
 window=$(client_window)
 [ -n "$window" ] || fail "no visible window"
 sleep 3 # let the first frames paint
