@@ -49,6 +49,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Appended to what dpkg-shlibdeps finds: the elevation restart runs pkexec.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS pkexec)
+# Appended to what dpkg-shlibdeps finds: the elevation restart runs pkexec,
+# and libcurl (curl_multi_poll: 7.66), libzip and libcrypto are loaded at
+# their first use, so the binary does not name them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcurl4 (>= 7.66.0), libzip4 (>= 1.0), libssl3 (>= 3.0.0)")
 include(CPack)

@@ -31,7 +31,8 @@ dirs=$(dpkg-deb --contents "$DEB" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" || $1 ~
 [ -z "$dirs" ] || fail "folders with other modes: $dirs"
 
 depends=$(dpkg-deb -f "$DEB" Depends)
-for dep in pkexec 'libc6 (>=' 'libgtk-3-0 (>=' 'libwebkit2gtk-4.1-0 (>=' 'libcurl4 (>='; do
+for dep in pkexec 'libc6 (>=' 'libgtk-3-0 (>=' 'libwebkit2gtk-4.1-0 (>=' 'libcurl4 (>=' \
+  'libzip4 (>=' 'libssl3 (>='; do
   [[ "$depends" == *"$dep"* ]] || fail "Depends lacks '$dep': $depends"
 done
 
