@@ -5,8 +5,6 @@
 #include <openssl/opensslv.h>
 #include <openssl/rand.h>
 
-#include <type_traits>
-
 #include "on_demand_linux.h"
 
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");

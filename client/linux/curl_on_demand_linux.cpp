@@ -6,8 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <type_traits>
-
 #include "on_demand_linux.h"
 
 namespace {

@@ -1,11 +1,13 @@
 // A shared library loaded at its first use instead of at start. libcurl (with
-// the TLS stacks it pulls in) and libcrypto are needed only to sign in,
-// download, verify and open the saved session; an idle window, before any of
-// that, maps none of them. The files beside this one define the libraries'
+// the TLS stacks it pulls in), libzip and libcrypto are needed only to sign
+// in, download, unpack, verify and open the saved session; an idle window,
+// before any of that, maps none of them. The files beside this one define the libraries'
 // functions the client calls, each forwarding to the real one.
 #pragma once
 
 #include <dlfcn.h>
+
+#include <type_traits>
 
 class OnDemandLibrary {
  public:

@@ -3,8 +3,6 @@
 // every call fails as libzip reports failure, and its messages say why.
 #include <zip.h>
 
-#include <type_traits>
-
 #include "on_demand_linux.h"
 
 namespace {
