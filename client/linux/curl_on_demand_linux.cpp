@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
+
 #include "on_demand_linux.h"
 
 namespace {
