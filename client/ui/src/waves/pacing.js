@@ -9,9 +9,9 @@ const UNFOCUSED_FPS = 8;
 // Share of the wall clock a software rasteriser may spend drawing the
 // background, with and without the focus. A frame costs the web view about
 // one and a half times the draw's own time in CPU (the rasteriser's threads,
-// the repaint after it), so these hold it near a tenth of one core, and
-// under a fiftieth without the focus.
-const SOFTWARE_SHARE = 0.04;
+// the repaint after it), so these hold it near a twentieth of one core, and
+// under a hundredth without the focus.
+const SOFTWARE_SHARE = 0.03;
 const UNFOCUSED_SHARE = 0.005;
 
 // How many of the latest timings the cost of a frame is taken from.
