@@ -105,8 +105,8 @@ describe('frame pace', () => {
     // In software a frame's cost stretches the pace past the caps.
     [{ software: true, focused: true, cost: 1 }, 1000 / 24],
     [{ software: true, focused: true, cost: 20 }, 20 / 0.03],
-    [{ software: true, focused: false, cost: 0.5 }, 125],
-    [{ software: true, focused: false, cost: 20 }, 20 / 0.005],
+    [{ software: true, focused: false, cost: 0.2 }, 125],
+    [{ software: true, focused: false, cost: 20 }, 20 / 0.002],
     [{ software: false, focused: true, cost: 20 }, 0],
     [{ software: false, focused: false, cost: 20 }, 125],
   ])('%j: at least %f ms between frames', (state, ms) => {
@@ -371,7 +371,7 @@ describe('WaveBackground', () => {
   it('in software waits for each frame, and spaces frames by what they took; on a GPU neither', () => {
     for (const [gl, focused, gap] of [
       [LLVMPIPE, true, 20 / 0.03],
-      [LLVMPIPE, false, 20 / 0.005],
+      [LLVMPIPE, false, 20 / 0.002],
       [GPU, true, 0],
       [GPU, false, 125],
     ]) {

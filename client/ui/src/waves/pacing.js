@@ -10,9 +10,10 @@ const UNFOCUSED_FPS = 8;
 // background, with and without the focus. A frame costs the web view about
 // one and a half times the draw's own time in CPU (the rasteriser's threads,
 // the repaint after it), so these hold it near a twentieth of one core, and
-// under a hundredth without the focus.
+// at a few thousandths without the focus, where the page's own polling and
+// painting already cost more.
 const SOFTWARE_SHARE = 0.03;
-const UNFOCUSED_SHARE = 0.005;
+const UNFOCUSED_SHARE = 0.002;
 
 // How many of the latest timings the cost of a frame is taken from.
 const TIMINGS_KEPT = 8;
