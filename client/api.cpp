@@ -28,7 +28,7 @@ namespace {
 // core start runs.
 void writeState(const Engine& engine, Reply& reply, bool withOk) {
   using Key = std::tuple<bool, bool, std::string>;
-  thread_local ReadyText<Key> ready[2];
+  static auto* const ready = new ReadyText<Key>[2];  // outlives threads still answering at exit
   Key key{platform::isElevated(), engine.connected(), engine.shownMode()};
   reply.setHeader("Content-Type", "application/json");
   reply.body = ready[withOk].get(key, [&] {

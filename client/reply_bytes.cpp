@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
@@ -85,13 +86,18 @@ bool writePlainHead(const Reply& reply, unsigned version, bool keepAlive, std::s
   return true;
 }
 
+// Kept in plain characters: a thread-local with a destructor can corrupt the
+// heap when a thread ends under MinGW's threads.
 std::string_view httpDateNow() {
   thread_local std::chrono::sys_seconds formatted{};
-  thread_local std::string text;
+  thread_local char text[40];
+  thread_local size_t length = 0;
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (text.empty() || now != formatted) {
-    text = formatDate(now);
+  if (length == 0 || now != formatted) {
+    std::string date = formatDate(now);
+    length = std::min(date.size(), sizeof text);
+    date.copy(text, length);
     formatted = now;
   }
-  return text;
+  return {text, length};
 }

@@ -59,8 +59,8 @@ const char* linkStateName(LinkState s) {
 void handleState(const Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "GET") return refuseMethod(reply);
   LinkView v = engine.view();
-  thread_local ReadyText<std::tuple<std::string, LinkState, int>> ready;
-  writeJSONText(reply, 200, ready.get({v.reason, v.state, v.tries}, [&] {
+  static auto* const ready = new ReadyText<std::tuple<std::string, LinkState, int>>;
+  writeJSONText(reply, 200, ready->get({v.reason, v.state, v.tries}, [&] {
     return encodeCompact(
         {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
   }));
