@@ -29,7 +29,7 @@ namespace {
 void writeState(const Engine& engine, Reply& reply, bool withOk) {
   using Key = std::tuple<bool, bool, std::string>;
   static auto* const ready = new ReadyText<Key>[2];  // outlives threads still answering at exit
-  Key key{platform::isElevated(), engine.connected(), engine.shownMode()};
+  Key key{platform::hasAdmin(), engine.connected(), engine.shownMode()};
   reply.setHeader("Content-Type", "application/json");
   reply.body = ready[withOk].get(key, [&] {
     auto& [admin, connected, mode] = key;

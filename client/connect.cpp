@@ -94,19 +94,19 @@ bool fetchConfig(Engine& engine, const std::string& authorization, const CancelM
 
 // Starts the core, and once more without TUN when the TUN form
 // would not start. Returns false when no core runs.
-bool startCore(Engine& engine, const std::string& xray, const std::string& mode, bool& useTUN,
-               const std::string& dir, const std::string& bin, const std::string& cfgPath,
-               std::string& config, const CancelMark& mark) {
-  if (engine.launchXray(dir, bin, cfgPath, config, mark.check()).empty()) return true;
-  if (!useTUN || mark.cancelled()) return false;
+bool startCore(Engine& engine, CoreSource& source, const std::string& dir, const std::string& bin,
+               const std::string& cfgPath, std::string& config, const CancelMark& mark) {
+  if (engine.launchXray(dir, bin, cfgPath, config, source, mark.check()).empty()) return true;
+  if (!source.tun || mark.cancelled()) return false;
   engine.beginConnect();
   std::string err;
-  std::string plain = hardenXray(xray, mode, false, err);
+  std::string plain = hardenXray(source.xray, source.mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
   if (err.empty()) config = plain;
   killStrayXray();
-  if (!engine.launchXray(dir, bin, cfgPath, config, mark.check()).empty()) return false;
-  useTUN = false;
+  CoreSource withoutTUN = {source.xray, source.mode, false};
+  if (!engine.launchXray(dir, bin, cfgPath, config, withoutTUN, mark.check()).empty()) return false;
+  source.tun = false;
   return true;
 }
 
@@ -117,18 +117,18 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
   // nothing watches them before the first.
   watchSystemEvents(engine);
   std::string mode = engine.mode();
-  if (mode != "proxy" && !platform::isElevated()) {
+  if (mode != "proxy" && !platform::hasAdmin()) {
     return answerNeedAdmin(reply, "Для этого режима нужны права администратора");
   }
   RouteProbe probe = physicalRoute();
-  if (probe.otherVPN && !platform::isElevated()) {
+  if (probe.otherVPN && !platform::hasAdmin()) {
     return answerNeedAdmin(reply,
                            "Чтобы ходить в Хельсинки мимо другого VPN, нужны права администратора");
   }
-  bool useTUN = mode != "proxy" && platform::isElevated() && !probe.otherVPN;
+  CoreSource source{xray, mode, mode != "proxy" && platform::hasAdmin() && !probe.otherVPN};
 
   std::string err;
-  std::string config = hardenXray(xray, mode, useTUN, err);
+  std::string config = hardenXray(xray, mode, source.tun, err);
   if (!err.empty()) return answerError(reply, 500, err);
   std::string beforeIP = fetchIP("", err, mark.check());
 
@@ -140,7 +140,7 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
   std::string bin = ensureXray(dir, err, mark.check());
   if (stopped(engine, mark, reply, false)) return;
   if (!err.empty()) return answerError(reply, 500, "xray: " + err);
-  if (useTUN) {
+  if (source.tun) {
     err = ensureWintun(dir, mark.check());
     if (stopped(engine, mark, reply, false)) return;
     if (!err.empty()) return answerError(reply, 500, "wintun: " + err);
@@ -151,11 +151,11 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
   if (stopped(engine, mark, reply, true)) return;
   engine.beginConnect();
   if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
-  bool started = startCore(engine, xray, mode, useTUN, dir, bin, cfgPath, config, mark);
+  bool started = startCore(engine, source, dir, bin, cfgPath, config, mark);
   if (stopped(engine, mark, reply, true)) return;
   if (!started) return answerError(reply, 500, "ядро не стартовало");
 
-  if (!useTUN) {
+  if (!source.tun) {
     err = setProxy(true);
     if (!err.empty()) {
       engine.disconnect();
@@ -168,7 +168,7 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
     engine.disconnect();
     return answerError(reply, 502, err);
   }
-  engine.markConnected({dir, bin, cfgPath, config, beforeIP});
+  engine.markConnected({dir, bin, cfgPath, config, beforeIP, source});
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
 }
 

@@ -104,16 +104,42 @@ std::string adminCopies(const std::string& dir, const std::string& config, CoreS
 
 std::string Engine::launchXray(const std::string& dir, const std::string& bin,
                                const std::string& cfgPath, const std::string& config,
-                               const CancelCheck& cancelled) {
-  if (std::string err = startXray(dir, bin, cfgPath, config, cancelled); !err.empty()) return err;
+                               const CoreSource& source, const CancelCheck& cancelled) {
+  if (std::string err = startXray(dir, bin, cfgPath, config, source, cancelled); !err.empty())
+    return err;
   if (awaitXray(cancelled)) return {};
   disconnect();
   return "ядро не слушает порт";
 }
 
+void Engine::replaceCore(const platform::Process& child) {
+  // Never lose a core: one still recorded is ended before it is replaced.
+  if (xrayCmd) platform::killProcess(*xrayCmd);
+  recordCore(child);
+}
+
+std::string Engine::startHelperXray(const std::string& dir, const std::string& bin,
+                                    const CoreSource& source, const CancelCheck& cancelled) {
+  if (cancelled && cancelled()) return "cancelled";
+  std::string err;
+  auto child =
+      platform::startAdminCore({bin, joinPath(dir, "geoip.dat"), joinPath(dir, "geosite.dat"),
+                                joinPath(dir, "xray.log"), source.xray, source.mode, source.tun},
+                               err);
+  if (!child) return err;
+  std::lock_guard lock(mu);
+  if (cancelled && cancelled()) {
+    platform::killProcess(*child);
+    return "cancelled";
+  }
+  replaceCore(*child);
+  return {};
+}
+
 std::string Engine::startXray(const std::string& dir, const std::string& bin,
                               const std::string& cfgPath, const std::string& config,
-                              const CancelCheck& cancelled) {
+                              const CoreSource& source, const CancelCheck& cancelled) {
+  if (!platform::isElevated() && source.tun) return startHelperXray(dir, bin, source, cancelled);
   std::string err;
   CoreStart start{bin, dir, cfgPath, {}, ""};
   // Run as administrator, only the core this process extracted and checked,
@@ -133,9 +159,7 @@ std::string Engine::startXray(const std::string& dir, const std::string& bin,
     auto child = platform::startProcess({start.bin, "run", "-c", start.cfgPath}, start.dir, logPath,
                                         err, start.digest, start.env);
     if (!child) return err;
-    // Never lose a core: one still recorded is ended before it is replaced.
-    if (xrayCmd) platform::killProcess(*xrayCmd);
-    recordCore(*child);
+    replaceCore(*child);
   }
   return {};
 }
@@ -169,6 +193,7 @@ bool waitPort(const std::string& addr, std::chrono::milliseconds d, const Cancel
 }
 
 void killStrayXray() {
+  platform::endAdminStrays();
   // As administrator, only processes that run the core this process
   // extracted: the file at the path is the user's to change.
   std::string core = joinPath(appDir(), coreExeName);

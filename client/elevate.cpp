@@ -35,9 +35,15 @@ void handleElevate(Engine& engine, const Request& req, Reply& reply) {
   }
   // The prompt may stay open for long: off the I/O thread.
   reply.defer([&engine](Reply& r) {
-    if (platform::isElevated()) {
+    if (platform::hasAdmin()) {
       writeJSON(r, 200, {{"admin", true}, {"ok", true}});
       return;
+    }
+    if (!platform::elevationRestarts) {
+      // The window stays; the helper does the administrator's work beside it.
+      std::string err = platform::startAdminHelper();
+      if (!err.empty()) return writeJSON(r, 500, {{"error", err}});
+      return writeJSON(r, 200, {{"admin", true}, {"ok", true}});
     }
     if (std::string err = elevateSelf(); !err.empty()) {
       writeJSON(r, 500, {{"error", err}});

@@ -26,6 +26,15 @@ struct LinkView {
 
 const char* linkStateName(LinkState s);
 
+// What the core is started from: the service's configuration as it came, the
+// route mode and whether the TUN form is asked for. Without root, a TUN core
+// is the administrator's helper's to run, on its own rewrite of these.
+struct CoreSource {
+  std::string xray;
+  std::string mode;
+  bool tun = false;
+};
+
 // What a new start of the connection needs, kept from the connect that built it.
 struct Connection {
   std::string dir;
@@ -33,6 +42,7 @@ struct Connection {
   std::string cfgPath;
   std::string config;    // what cfgPath holds, as the client wrote it
   std::string beforeIP;  // the address seen before the connect, for the tunnel check
+  CoreSource source;
 };
 
 class Engine;
@@ -105,7 +115,8 @@ class Engine {
   // A cancellation keeps the core from starting, or ends the wait; so does the
   // core's own exit. A core that never listens is torn down with the connection.
   std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                         const std::string& config, const CancelCheck& cancelled = {});
+                         const std::string& config, const CoreSource& source,
+                         const CancelCheck& cancelled = {});
   // connecting -> connected on the recorded core; a core that has already
   // ended is handled as one that ends now.
   void markConnected(const Connection& c);
@@ -145,10 +156,17 @@ class Engine {
   void setLinkState(LinkState s);
   void setReconnecting(const std::string& reason);
   void setTries(int tries);
+  void setReason(const std::string& reason);
   // core.cpp: the two halves of launchXray, which leave the connection as it
   // is: the start and record of the core (error text or ""), and the port wait.
   std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
-                        const std::string& config, const CancelCheck& cancelled);
+                        const std::string& config, const CoreSource& source,
+                        const CancelCheck& cancelled);
+  // A TUN core without root: the helper starts it and answers once it listens.
+  std::string startHelperXray(const std::string& dir, const std::string& bin,
+                              const CoreSource& source, const CancelCheck& cancelled);
+  // Records a started core, ending the one recorded before. Callers hold mu.
+  void replaceCore(const platform::Process& child);
   bool awaitXray(const CancelCheck& cancelled);
   // mode.cpp; callers hold mu, or nothing is served yet.
   void setRouteMode(const std::string& m);
@@ -156,7 +174,7 @@ class Engine {
   void onExit(const platform::Process& p, const platform::ProcessExit& e);
   void coreDied(const std::string& reason);
   void heal(uint64_t mine, CancelMark mark, bool giveUpAtOnce);
-  bool tryOnce(const CancelMark& mark);
+  std::string tryOnce(const CancelMark& mark);
   void settle();
   bool current(uint64_t mine, const CancelMark& mark) const;
   bool stillCurrent(uint64_t mine, const CancelMark& mark) const;

@@ -45,18 +45,19 @@ bool Engine::stillCurrent(uint64_t mine, const CancelMark& mark) const {
   return current(mine, mark);
 }
 
-// One new start on the kept configuration; true once the core listens and
-// the tunnel check passes. A failed start leaves no core, but the route and
-// the proxy as they are.
-bool Engine::tryOnce(const CancelMark& mark) {
-  std::string err = startXray(kept.dir, kept.bin, kept.cfgPath, kept.config, mark.check());
+// One new start on the kept configuration; "" once the core listens and the
+// tunnel check passes. A failed start leaves no core, but the route and the
+// proxy as they are.
+std::string Engine::tryOnce(const CancelMark& mark) {
+  std::string err =
+      startXray(kept.dir, kept.bin, kept.cfgPath, kept.config, kept.source, mark.check());
   if (err.empty())
     err = awaitXray(mark.check()) ? verifyTunnel(kept.beforeIP, mark.check())
                                   : "ядро не слушает порт";
-  if (err.empty()) return true;
+  if (err.empty()) return err;
   std::lock_guard lock(mu);
   dropCore();
-  return false;
+  return err;
 }
 
 // The connection is up on the recorded core. Callers hold the lifecycle lock.
@@ -74,8 +75,14 @@ void Engine::heal(uint64_t mine, CancelMark mark, bool giveUpAtOnce) {
     std::unique_lock lock(lifecycleMu, std::defer_lock);
     if (!lockWithin(lock, whileWanted, wanted) || !wanted()) return;
     setTries(static_cast<int>(t + 1));
-    if (tryOnce(mark)) return settle();
+    std::string err = tryOnce(mark);
+    if (err.empty()) return settle();
     if (mark.cancelled()) return;
+    // Without the administrator's helper no try can start the core.
+    if (err.starts_with(platform::noAdminPrefix)) {
+      setReason(err);
+      break;
+    }
   }
   auto lock = lifecycle();
   if (wanted()) disconnect();

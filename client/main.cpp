@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app.h"
+#include "helper.h"
 #include "platform.h"
 #include "startargs.h"
 
@@ -8,10 +9,11 @@ int main(int argc, char** argv) {
   platform::releaseOwnConsole();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (isProxyRestoreStart(args)) return runProxyRestore();
+  // Before anything else: the helper opens no window and reads no settings.
+  if (isHelperStart(args)) return runHelper();
   std::string refused = acceptStartArgs(args);
   if (!refused.empty()) {
     std::fprintf(stderr, "%s\n", refused.c_str());
-    if (refused == badDataFolder) platform::showStartError(refused);
     return 1;
   }
   return runClient();

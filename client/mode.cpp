@@ -16,7 +16,7 @@ std::string routeFile() {
 }
 
 void writeModeReply(Reply& reply, const std::string& mode) {
-  writeJSON(reply, 200, {{"admin", platform::isElevated()}, {"mode", mode}});
+  writeJSON(reply, 200, {{"admin", platform::hasAdmin()}, {"mode", mode}});
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ RunResult runHidden(const std::vector<std::string>& argv, bool captureOutput);
 // A started child that is not waited for (the proxy core).
 struct Process {
   long long id = 0;
+  bool byHelper = false;  // run by the administrator's helper (Linux), not by this process
 };
 
 // Starts argv[0] with the remaining arguments, working folder dir, window
@@ -166,19 +167,45 @@ void holdShutdown(bool hold);
 
 // ---- elevation --------------------------------------------------------------
 
+// Windows gets administrator rights by restarting the client elevated; Linux
+// keeps the window the user's and starts a root helper beside it.
+#ifdef _WIN32
+inline constexpr bool elevationRestarts = true;
+#else
+inline constexpr bool elevationRestarts = false;
+#endif
+
+// True when the administrator's work can be done: this process is elevated,
+// or its helper runs.
+bool hasAdmin();
+
+// Starts the helper (Linux: through pkexec) and waits until it answers, for
+// as long as the prompt stays open; "" once it runs, else why not. Nothing
+// changes when it fails.
+std::string startAdminHelper();
+
+// A core started by the helper: open files of the core program, its data
+// files and its log, passed as they are, with the service's configuration
+// as it came, which the helper rewrites itself.
+struct AdminCoreStart {
+  std::string core, geoip, geosite, logPath;
+  std::string config;
+  std::string mode;
+  bool tun = false;
+};
+// Returns once the core listens on its SOCKS port; nullopt with err set when
+// it could not start, ended meanwhile (err has the last lines of its log) or
+// there is no helper (err starts with noAdminPrefix).
+std::optional<Process> startAdminCore(const AdminCoreStart& start, std::string& err);
+inline constexpr const char* noAdminPrefix = "нет прав администратора: ";
+
+// Ends every core the helper started that still runs.
+void endAdminStrays();
+
 // Starts a second copy of this executable with administrator rights and
 // returns at once; the error text is empty when the copy was started. The
 // copy uses dataFolder, this process's data folder, as its own.
 std::string startElevatedCopy(const std::string& dataFolder);
-
-// In an elevated copy started with the internal argument: checks that the
-// data folder, and every folder above it, is no link and cannot be changed by
-// anyone but root and the user who asked for the elevation, and that the user
-// owns the data folder; then takes that user's folders and display for this
-// process, and places of its own for what its window keeps (on Linux the XDG
-// cache and data homes, under adminFolder()), none in the user's home. The
-// error text is empty when the folder was taken.
-std::string adoptUserDataFolder(const std::string& dataFolder);
 
 // In an elevated copy started with the internal user argument: "" when
 // userId (the asking user's id as the platform writes it) is the user this
@@ -199,16 +226,10 @@ std::string adminFolder(std::string& err);
 std::string writeAdminFiles(const std::vector<std::pair<std::string, std::string>>& files,
                             std::string& err);
 
-// In an elevated copy started without the internal argument, before any
-// thread: "" when the data folder may be used, else why not (a link,
-// anything but a folder, or a folder of another user than the one who asked
-// for the elevation; a missing folder may be used). When it may, the copy
-// also takes the places it keeps for itself, as adoptUserDataFolder does.
+// In an elevated start, before any thread: "" when the data folder may be
+// used, else why not (a link, anything but a folder, or a folder of another
+// user than the one the process works for; a missing folder may be used).
 std::string prepareElevatedStart(const std::string& dataFolder);
-
-// Shows text in a modal message box titled with it and waits until the user
-// closes it; without a display nothing is shown.
-void showStartError(const std::string& text);
 
 // Hands a file or folder that this process created in the user's data folder
 // to the user who asked for the elevated copy, so that the files stay theirs;

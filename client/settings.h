@@ -13,7 +13,8 @@ struct BuildSettings {
   std::string nodeLabel;
   std::string coreTag;
   std::string coreURL;
-  std::string coreSHA256;  // 64 hexadecimal digits
+  std::string coreSHA256;        // 64 hexadecimal digits
+  std::string coreBinarySHA256;  // the core program inside that archive
   std::string driverURL;
   std::string driverSHA256;
   std::string echoURL;

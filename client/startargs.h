@@ -1,9 +1,8 @@
 // The command line of a start. A user starts the client without arguments;
-// the internal arguments are what an elevation restart hands its copy (on
-// Linux the user's data folder, as pkexec passes no environment; on Windows
-// the asking user's id, which the copy checks against its own) and the proxy
-// restore a log-on runs. No user is meant to give them; only an elevated copy
-// accepts the first two.
+// the internal arguments are what the Windows elevation restart hands its
+// copy (the asking user's id, which the copy checks against its own), the
+// proxy restore a log-on runs, and the Linux root helper's (helper.h). No
+// user is meant to give them; only an elevated copy accepts the first.
 #pragma once
 
 #include <string>
@@ -18,19 +17,15 @@ inline constexpr std::string_view restoreProxyArg = "--restore-proxy";
 // True for the one start that asks for the restore above.
 bool isProxyRestoreStart(const std::vector<std::string>& args);
 
-// The internal argument's prefix; the data folder's absolute path follows.
-inline constexpr std::string_view dataFolderArg = "--elevated-data-folder=";
-
 // The Windows copy's internal argument, followed by the user's SID as the
 // next argument.
 inline constexpr std::string_view elevatedByArg = "--elevated-by";
 
-// The refusal of an elevated copy's data folder (a link, another user's).
+// The refusal of an elevated start's data folder (a link, another user's).
 inline constexpr std::string_view badDataFolder =
     "Korvo: папка данных недоступна (ссылка или чужая папка)";
 
 // Checks the arguments after the program's name. "" when the start goes on:
-// none were given (and an elevated copy's data folder may be used), or an
-// elevated copy got an internal argument the platform accepted: a data
-// folder it took over, or the user it runs as. Otherwise the refusal.
+// none were given (and an elevated start's data folder may be used), or an
+// elevated copy got the user it runs as. Otherwise the refusal.
 std::string acceptStartArgs(const std::vector<std::string>& args);

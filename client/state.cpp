@@ -30,6 +30,11 @@ void Engine::setTries(int tries) {
   view_.tries = tries;
 }
 
+void Engine::setReason(const std::string& reason) {
+  std::lock_guard lock(viewMu);
+  view_.reason = reason;
+}
+
 LinkView Engine::view() const {
   std::lock_guard lock(viewMu);
   return view_;

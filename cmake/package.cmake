@@ -1,6 +1,8 @@
 # The Debian package (`package` target): the client, its manual page,
-# launcher entry, icon, metainfo and the polkit action that lets pkexec name
-# it in the prompt. Files land under /usr; CPack strips the binary.
+# launcher entry, icon, metainfo and the polkit action under which pkexec
+# starts the client's root helper (`/usr/bin/korvo --helper`, no window, no
+# display kept), naming Korvo in the prompt. Files land under /usr; CPack
+# strips the binary.
 
 set(_pkg "${PROJECT_SOURCE_DIR}/packaging/linux")
 set(_gen "${CMAKE_BINARY_DIR}/packaging")
@@ -49,8 +51,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Appended to what dpkg-shlibdeps finds: the elevation restart runs pkexec,
-# and libcurl (curl_multi_poll: 7.66), libzip and libcrypto are loaded at
+# Appended to what dpkg-shlibdeps finds: the client starts its root helper
+# through /usr/bin/pkexec (by full path, the window itself never restarts as
+# root), and libcurl (curl_multi_poll: 7.66), libzip and libcrypto are loaded at
 # their first use, so the binary does not name them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcurl4 (>= 7.66.0), libzip4 (>= 1.0), libssl3 (>= 3.0.0)")
 include(CPack)

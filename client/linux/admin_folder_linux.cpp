@@ -1,8 +1,10 @@
-// The folder of root's that an elevated copy keeps its core's configuration,
-// data files and web view profile in: /run/korvo/<uid>. Every element is
+// The folder of root's that the helper (or a client run as root) keeps its
+// core's configuration and data files in: /run/korvo/<uid>. Every element is
 // opened from "/" without following a link, and each must be a folder that
-// only root can change, so nothing the user does can point a root core or
-// root's web view at a file of the user's choosing.
+// only root can change, so nothing the user does can point a root core at a
+// file of the user's choosing.
+#include "admin_folder_linux.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +122,13 @@ std::string writeAdminFiles(const std::vector<std::pair<std::string, std::string
   }
   ::fsync(folder.fd);
   return path;
+}
+
+void removeAdminFiles(const std::vector<std::string>& names) {
+  std::string path, err;
+  Fd folder{openAdminFolder(path, err)};
+  if (folder.fd < 0) return;
+  for (const auto& name : names) ::unlinkat(folder.fd, name.c_str(), 0);
 }
 
 }  // namespace platform

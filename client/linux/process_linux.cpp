@@ -1,4 +1,6 @@
 // Child programs on Linux: the core as a child that dies with the client.
+#include "process_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -28,6 +30,7 @@
 #include "../platform.h"
 #include "../sha256.h"
 #include "fd_linux.h"
+#include "helper_client_linux.h"
 
 namespace platform {
 
@@ -268,12 +271,7 @@ std::string outputTail(int fd) {
 }
 
 void tellExit(pid_t pid, const siginfo_t& info, int output) {
-  ExitWatcher w;
-  {
-    std::lock_guard lock(watcherMu);
-    w = watcher;
-  }
-  if (w) w(Process{pid}, {exitHow(info), outputTail(output)});
+  tellProcessExit(Process{pid}, {exitHow(info), outputTail(output)});
 }
 
 // Waits for the child and tells the watcher while its id is still held.
@@ -287,6 +285,41 @@ void reap(pid_t pid, int output) {
   live.erase(pid);
   int status;
   waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the child on a thread of its own and waits for the start; the
+// thread then reaps it. The parent-death signal follows the thread that
+// forked, not the process, so that thread lives exactly as long as the child.
+std::optional<Process> launch(Spawn s, int outputReader, std::string& err) {
+  std::promise<std::pair<pid_t, std::string>> started;
+  auto result = started.get_future();
+  std::thread([s = std::move(s), outputReader, started = std::move(started)]() mutable {
+    std::string spawnErr;
+    pid_t pid;
+    {
+      std::lock_guard lock(liveMu);
+      pid = spawn(s, spawnErr);
+      if (pid > 0) live.insert(pid);
+    }
+    started.set_value({pid, spawnErr});
+    if (pid > 0) reap(pid, outputReader);
+    if (pid <= 0 && outputReader >= 0) close(outputReader);
+  }).detach();
+  auto [pid, spawnErr] = result.get();
+  if (pid <= 0) {
+    err = spawnErr;
+    return std::nullopt;
+  }
+  return Process{pid};
+}
+
+// The same open file again, for reading the output's end once the child exits.
+int reopenForReading(int fd) {
+  return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -316,32 +349,32 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     err = std::string("open: ") + std::strerror(errno);
     return std::nullopt;
   }
-  // The same open file again, for reading the output's end once the child exits.
-  int outputReader =
-      open(("/proc/self/fd/" + std::to_string(out.fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  // The parent-death signal follows the thread that forked, not the process,
-  // so the fork happens on a thread that lives exactly as long as the child.
-  std::promise<std::pair<pid_t, std::string>> started;
-  auto result = started.get_future();
-  std::thread([s = Spawn{argv, childEnvironment(env), dir, in.fd, out.fd, program.fd}, outputReader,
-               started = std::move(started)]() mutable {
-    std::string spawnErr;
-    pid_t pid;
-    {
-      std::lock_guard lock(liveMu);
-      pid = spawn(s, spawnErr);
-      if (pid > 0) live.insert(pid);
-    }
-    started.set_value({pid, spawnErr});
-    if (pid > 0) reap(pid, outputReader);
-    if (pid <= 0 && outputReader >= 0) close(outputReader);
-  }).detach();
-  auto [pid, spawnErr] = result.get();
-  if (pid <= 0) {
-    err = spawnErr;
+  return launch(Spawn{argv, childEnvironment(env), dir, in.fd, out.fd, program.fd},
+                reopenForReading(out.fd), err);
+}
+
+std::optional<Process> startSealedProgram(const std::string& bytes,
+                                          const std::vector<std::string>& argv,
+                                          const std::string& dir, int out,
+                                          const std::vector<std::string>& env, std::string& err) {
+  Fd program{sealedCopy(bytes, 0755, err)};
+  Fd in{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  if (program.fd < 0) return std::nullopt;
+  if (in.fd < 0) {
+    err = std::string("open: ") + std::strerror(errno);
     return std::nullopt;
   }
-  return Process{pid};
+  return launch(Spawn{argv, childEnvironment(env), dir, in.fd, out, program.fd},
+                reopenForReading(out), err);
+}
+
+void tellProcessExit(const Process& p, const ProcessExit& e) {
+  ExitWatcher w;
+  {
+    std::lock_guard lock(watcherMu);
+    w = watcher;
+  }
+  if (w) w(p, e);
 }
 
 void watchProcessExits(ExitWatcher w) {
@@ -350,11 +383,13 @@ void watchProcessExits(ExitWatcher w) {
 }
 
 void killProcess(const Process& p) {
+  if (p.byHelper) return stopHelperCore(p);
   std::lock_guard lock(liveMu);
   if (live.count(static_cast<pid_t>(p.id))) kill(static_cast<pid_t>(p.id), SIGKILL);
 }
 
 bool processRunning(const Process& p) {
+  if (p.byHelper) return helperCoreRunning(p);
   auto pid = static_cast<pid_t>(p.id);
   std::lock_guard lock(liveMu);
   if (!live.count(pid)) return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../platform.h"
+#include "helper_client_linux.h"
 
 namespace platform {
 
@@ -195,11 +196,14 @@ void changeHostRoute(unsigned short type, const std::string& node, const std::st
 
 }  // namespace
 
+// Without root, the helper changes the route, through the gateway it sees.
 void deleteHostRoute(const std::string& node) {
+  if (::geteuid() != 0 && helperUp()) return helperPin(node, false);
   changeHostRoute(RTM_DELROUTE, node, {});
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {
+  if (::geteuid() != 0 && helperUp()) return helperPin(node, true);
   changeHostRoute(RTM_NEWROUTE, node, gateway);
 }
 

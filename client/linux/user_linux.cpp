@@ -3,7 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -11,33 +11,20 @@
 
 namespace platform {
 
-uid_t requestingUser() {
-  uid_t me = ::geteuid();
-  if (me != 0) return me;
-  const char* asker = std::getenv("PKEXEC_UID");
-  if (asker == nullptr || *asker == '\0') return me;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long uid = std::strtoul(asker, &end, 10);
-  if (errno != 0 || *end != '\0' || uid > 0xFFFFFFFEul) return me;
-  return static_cast<uid_t>(uid);
-}
-
 namespace {
-// Set once, before any thread, by an elevated copy whose XDG_DATA_HOME then
-// names a place of its own.
-std::string& keptDataHome() {
-  static std::string home;
-  return home;
-}
+std::atomic<uid_t> served{static_cast<uid_t>(-1)};
 }  // namespace
 
-void keepUserDataHome(const std::string& dir) {
-  keptDataHome() = dir;
+uid_t requestingUser() {
+  uid_t user = served.load();
+  return user == static_cast<uid_t>(-1) ? ::geteuid() : user;
+}
+
+void serveUser(uid_t user) {
+  served = user;
 }
 
 std::string userDataHome() {
-  if (!keptDataHome().empty()) return keptDataHome();
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return data;
   const char* home = std::getenv("HOME");

@@ -111,9 +111,20 @@ std::string checkElevatingUser(const std::string& userId) {
 // The elevated copy runs as the same Windows user; its files are already theirs.
 void giveToUser(const std::string&, long long) {}
 
-// Nothing starts a Windows copy with the data-folder argument.
-std::string adoptUserDataFolder(const std::string&) {
+bool hasAdmin() {
+  return isElevated();
+}
+
+// Windows restarts the client elevated instead (startElevatedCopy).
+std::string startAdminHelper() {
   return "not supported on Windows";
 }
+
+std::optional<Process> startAdminCore(const AdminCoreStart&, std::string& err) {
+  err = std::string(noAdminPrefix) + "not supported on Windows";
+  return std::nullopt;
+}
+
+void endAdminStrays() {}
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 # The real client's window under Xvfb: page load, frame, close, no display,
 # fallback port. Each script gets the executable and the build folder.
-foreach(name page frame close fallback elevated_folder)
+foreach(name page frame close fallback)
   add_test(NAME window_${name}
     COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
             bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/${name}.sh"
@@ -9,17 +9,17 @@ endforeach()
 add_test(NAME window_nodisplay
   COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/nodisplay.sh"
           $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
-foreach(name page frame close fallback nodisplay elevated_folder)
+foreach(name page frame close fallback nodisplay)
   set_tests_properties(window_${name} PROPERTIES
     LABELS e2e RESOURCE_LOCK korvo_ports TIMEOUT 300)
 endforeach()
 
-# An elevated session in the connect namespaces (devservice, a private
-# network, root's own /run/korvo), then the user's own start.
-add_test(NAME window_elevated_session
+# The user's client with the root helper, in the connect namespaces
+# (devservice, a private network, root's own /run/korvo).
+add_test(NAME window_helper_session
   COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
           sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
-          "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/elevated_session.sh"
-          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
-set_tests_properties(window_elevated_session PROPERTIES
+          "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/helper_session.sh"
+          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" $<TARGET_FILE:korvo_stand_in_pkexec>)
+set_tests_properties(window_helper_session PROPERTIES
   LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)

@@ -1,5 +1,6 @@
 #include "fake_elevate.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,8 @@ std::mutex elevateMu;
 std::string elevationAnswer = "The operation was canceled by the user.";
 std::string adoptAnswer;
 std::string startProblem;
+std::string helperAnswer = "pkexec: запрос прав администратора отклонён";
+std::atomic<bool> helperRuns{false};
 
 }  // namespace
 
@@ -21,6 +24,15 @@ namespace fake {
 void setElevationAnswer(const std::string& err) {
   std::lock_guard lock(elevateMu);
   elevationAnswer = err;
+}
+
+void setHelperAnswer(const std::string& err) {
+  std::lock_guard lock(elevateMu);
+  helperAnswer = err;
+}
+
+void endHelper() {
+  helperRuns = false;
 }
 
 void setAdoptAnswer(const std::string& err) {
@@ -43,10 +55,19 @@ std::string startElevatedCopy(const std::string& dataFolder) {
   return elevationAnswer;
 }
 
-std::string adoptUserDataFolder(const std::string& dataFolder) {
-  fake::record("adoptUserDataFolder " + dataFolder);
+bool hasAdmin() {
+  return isElevated() || helperRuns;
+}
+
+std::string startAdminHelper() {
+  fake::record("startAdminHelper");
   std::lock_guard lock(elevateMu);
-  return adoptAnswer;
+  if (helperAnswer.empty()) helperRuns = true;
+  return helperAnswer;
+}
+
+void endAdminStrays() {
+  if (helperRuns) fake::record("endAdminStrays");
 }
 
 std::string checkElevatingUser(const std::string& userId) {
@@ -59,10 +80,6 @@ std::string prepareElevatedStart(const std::string& dataFolder) {
   fake::record("prepareElevatedStart " + dataFolder);
   std::lock_guard lock(elevateMu);
   return startProblem;
-}
-
-void showStartError(const std::string& text) {
-  fake::record("showStartError " + text);
 }
 
 // The administrators' folder stands beside the data folder in the test's

@@ -9,7 +9,12 @@ namespace fake {
 // the error text. Declined ("The operation was canceled by the user.") at start,
 // so that no test ends its process by accident.
 void setElevationAnswer(const std::string& err);
-// What adoptUserDataFolder and checkElevatingUser return; "" (taken) at start.
+// What startAdminHelper returns: "" when the helper "runs" from then on,
+// otherwise the error text; declined at start.
+void setHelperAnswer(const std::string& err);
+// The helper is gone (as after its end); hasAdmin follows isElevated again.
+void endHelper();
+// What checkElevatingUser returns; "" (taken) at start.
 void setAdoptAnswer(const std::string& err);
 // What prepareElevatedStart returns; "" (usable) at start.
 void setStartProblem(const std::string& problem);

@@ -99,6 +99,20 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
   return Process{pid};
 }
 
+// The helper's core as the fake plays it: the same scripted starts, recorded
+// with what the helper is given.
+std::optional<Process> startAdminCore(const AdminCoreStart& s, std::string& err) {
+  if (!hasAdmin()) {
+    fake::record("startAdminCore refused");
+    err = std::string(noAdminPrefix) + "помощник не запущен";
+    return std::nullopt;
+  }
+  auto core =
+      startProcess({"helper:" + s.core, s.mode, s.tun ? "tun" : "notun"}, "", s.logPath, err);
+  if (core) core->byHelper = true;
+  return core;
+}
+
 void watchProcessExits(ExitWatcher w) {
   std::lock_guard lock(processMu);
   watcher = std::move(w);

@@ -1,5 +1,7 @@
-// /local/elevate with the scripted elevation prompt. The cases that could end
-// the process run in a forked child, which reports by its exit status.
+// /local/elevate with the scripted elevation prompt: where elevation restarts
+// the client (Windows) and where it starts the helper beside it (Linux). The
+// cases that could end the process run in a forked child, which reports by
+// its exit status.
 #include "elevate.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +35,14 @@ struct Elevate : ::testing::Test {
     fake::setPeerSameUser(true);
     fake::setElevated(false);
     fake::setElevationAnswer("The operation was canceled by the user.");
+    fake::setHelperAnswer("pkexec: запрос прав администратора отклонён");
+    fake::endHelper();
     fake::clearCalls();
   }
   void TearDown() override {
     fake::setElevationAnswer("The operation was canceled by the user.");
+    fake::setHelperAnswer("pkexec: запрос прав администратора отклонён");
+    fake::endHelper();
     fake::setElevated(false);
     EngineProbe::recordCore(testEngine(), std::nullopt);
   }
@@ -109,6 +115,7 @@ TEST_F(Elevate, AlreadyElevatedAnswersAdminAndKeepsTheConnection) {
 }
 
 TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
+  if (!platform::elevationRestarts) GTEST_SKIP() << "elevation starts the helper here";
   setConnected();
   int status = childStatus(
       [](uint16_t port) {
@@ -134,6 +141,7 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
 }
 
 TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
+  if (!platform::elevationRestarts) GTEST_SKIP() << "elevation starts the helper here";
   fake::setElevationAnswer("");
   setConnected();
   // The copy is given this instance's data folder.
@@ -150,4 +158,32 @@ TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
       },
       std::chrono::seconds(10));
   EXPECT_EQ(status, 0) << "42: the process kept running; 3: reply; 4: connection; 5: no start";
+}
+
+// The helper's prompt: declined, nothing changes and the client has no rights;
+// accepted, the same client has them from then on and keeps its connection.
+TEST_F(Elevate, TheHelperGivesTheSameClientItsRights) {
+  if (platform::elevationRestarts) GTEST_SKIP() << "elevation restarts the client here";
+  LocalServer server{controlRouter};
+  setConnected();
+  HttpResult r = localRequest(server.port, "POST", "/local/elevate");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"pkexec: запрос прав администратора отклонён\"}\n");
+  EXPECT_NE(localRequest(server.port, "GET", "/local/health").body.find("\"admin\":false"),
+            std::string::npos);
+
+  fake::setHelperAnswer("");
+  for (int i = 0; i < 2; ++i) {
+    r = localRequest(server.port, "POST", "/local/elevate");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"admin\":true,\"ok\":true}\n");
+  }
+  for (const char* path : {"/local/health", "/local/status"})
+    EXPECT_NE(localRequest(server.port, "GET", path).body.find("\"admin\":true"), std::string::npos)
+        << path;
+  EXPECT_TRUE(stillConnected());
+  EXPECT_FALSE(startedCopy());
+  auto calls = fake::calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "startAdminHelper"), 2)
+      << "the one that failed and the first that ran; the second found it running";
 }

@@ -306,19 +306,18 @@ TEST_F(HostileService, AnExitOrRestartDuringAStalledConnectLeavesNothing) {
   struct Case {
     std::string name;
     std::function<bool(uint16_t port)> close;  // false when its answer is wrong
-  } cases[] = {
-      {"the window closed",
-       [](uint16_t) {
-         testEngine().exitCleanup();
-         return true;
-       }},
-      {"an elevation restart",
-       [](uint16_t port) {
-         fake::setElevationAnswer("");
-         return localRequest(port, "POST", "/local/elevate").body ==
-                "{\"ok\":true,\"restarting\":true}\n";
-       }},
   };
+  std::vector<Case> cases = {{"the window closed", [](uint16_t) {
+                                testEngine().exitCleanup();
+                                return true;
+                              }}};
+  // Only a restart ends the client; the helper's start leaves the connect be.
+  if (platform::elevationRestarts)
+    cases.push_back({"an elevation restart", [](uint16_t port) {
+                       fake::setElevationAnswer("");
+                       return localRequest(port, "POST", "/local/elevate").body ==
+                              "{\"ok\":true,\"restarting\":true}\n";
+                     }});
   use("/config/good", "/core/stalled", true);
   setUsersProxy();
   for (const auto& c : cases) {

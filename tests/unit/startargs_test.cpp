@@ -6,6 +6,7 @@
 
 #include "fake_elevate.h"
 #include "fake_platform.h"
+#include "helper.h"
 
 namespace {
 
@@ -42,15 +43,19 @@ TEST_F(StartArgs, PlainStartTakesNoArguments) {
   EXPECT_TRUE(fake::calls().empty());
 }
 
-// A user who passes the internal argument to a start of their own is refused
-// before any folder is looked at.
-TEST_F(StartArgs, InternalArgumentOnlyInAnElevatedCopy) {
-  EXPECT_EQ(acceptStartArgs({"--elevated-data-folder=/home/u/.config/Korvo"}), noArguments);
+// No start takes a data folder from its command line, elevated or not; the
+// helper's argument is the helper's start alone, which never gets this far.
+TEST_F(StartArgs, NoStartTakesADataFolderOrTheHelpersArgument) {
+  for (bool elevated : {false, true}) {
+    fake::setElevated(elevated);
+    EXPECT_EQ(acceptStartArgs({"--elevated-data-folder=/home/u/.config/Korvo"}), noArguments);
+    EXPECT_EQ(acceptStartArgs({"--helper"}), noArguments);
+  }
   EXPECT_TRUE(fake::calls().empty());
-
-  fake::setElevated(true);
-  EXPECT_EQ(acceptStartArgs({"--elevated-data-folder=/home/u/.config/Korvo"}), "");
-  EXPECT_EQ(fake::calls(), std::vector<std::string>{"adoptUserDataFolder /home/u/.config/Korvo"});
+  EXPECT_TRUE(isHelperStart({"--helper"}));
+  const std::vector<std::string> others[] = {
+      {}, {"--helper", "--helper"}, {"--helper="}, {"-helper"}, {"--HELPER"}};
+  for (const auto& args : others) EXPECT_FALSE(isHelperStart(args)) << args.size();
 }
 
 // The Windows copy's user argument reaches the platform's check only in an
@@ -73,23 +78,6 @@ TEST_F(StartArgs, ElevatingUserIsCheckedInAnElevatedCopyOnly) {
   EXPECT_EQ(acceptStartArgs(args), "another user");
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"checkElevatingUser S-1-5-21-1-2-3-1001",
                                                      "checkElevatingUser S-1-5-21-1-2-3-1001"}));
-}
-
-TEST_F(StartArgs, DataFolderMustBeAPlainAbsoluteKorvoFolder) {
-  fake::setElevated(true);
-  for (const char* folder :
-       {"", "Korvo", "home/u/Korvo", "/home/u/.config/Korvo/", "/home/u/.config/Other",
-        "/home/u/../v/.config/Korvo", "/home/u/./Korvo", "/home//u/Korvo", "/home/u/MyKorvo"}) {
-    EXPECT_EQ(acceptStartArgs({std::string("--elevated-data-folder=") + folder}), badFolder)
-        << folder;
-  }
-  EXPECT_TRUE(fake::calls().empty()) << "a malformed folder reached the platform's check";
-}
-
-TEST_F(StartArgs, PlatformsRefusalStopsTheStart) {
-  fake::setElevated(true);
-  fake::setAdoptAnswer("data folder refused: /home/u/.config/Korvo");
-  EXPECT_EQ(acceptStartArgs({"--elevated-data-folder=/home/u/.config/Korvo"}), badFolder);
 }
 
 // The log-on restore is asked for by the one argument alone, exactly.

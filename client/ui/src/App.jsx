@@ -184,21 +184,39 @@ export default function App() {
     }
     setConn('wait');
     setError('');
-    let reply;
-    try {
-      reply = await local('/local/connect', { method: 'POST', token });
-    } catch {
+    const connect = () => local('/local/connect', { method: 'POST', token }).catch(() => null);
+    let reply = await connect();
+    if (reply !== null && reply.body.needAdmin === true) {
+      // The button stays in the wait state while the rights prompt is up, so
+      // a second press cannot ask for them again.
+      setError('Нужны права администратора для этого режима');
+      const rights = await local('/local/elevate', { method: 'POST' }).catch(() => null);
+      const admitted = rights !== null && rights.ok && rights.body.admin === true;
+      if (admitted) setAdmin(true);
+      // Signing out while the prompt was up ends the attempt here.
+      if (connNow.current !== 'wait') return;
+      if (rights !== null && !rights.ok) {
+        setConn('off');
+        setError(messageForStatus(rights.status, rights.body.error));
+        return;
+      }
+      if (!admitted) {
+        // A restart with the rights is on its way (or no reply came, which is
+        // how that restart can look from here): the page waits for it.
+        setConn('off');
+        return;
+      }
+      // A root helper now runs for this process: the same connect goes once
+      // more. A second needAdmin is shown as a failure, not asked about again.
+      setError('');
+      reply = await connect();
+    }
+    if (reply === null) {
       setConn('off');
       setError(NO_REPLY);
       return;
     }
-    if (reply.body.needAdmin === true) {
-      setConn('off');
-      setError('Нужны права администратора для этого режима');
-      local('/local/elevate', { method: 'POST' }).catch(() => {});
-      return;
-    }
-    if (!reply.ok) {
+    if (!reply.ok || reply.body.needAdmin === true) {
       setConn('off');
       setError(messageForStatus(reply.status, reply.body.error));
       return;

@@ -254,18 +254,6 @@ describe('main view', () => {
     }
   });
 
-  it('asks for administrator rights once when the connect needs them', async () => {
-    start({
-      ...signedIn,
-      'POST /local/connect': { status: 403, body: { error: 'нужен администратор', needAdmin: true } },
-      'POST /local/elevate': { body: { ok: true } },
-    });
-    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
-    await waitFor(() => expect(errorText()).toBe('Нужны права администратора для этого режима'));
-    expect(screen.getByText('Отключено')).toBeTruthy();
-    await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
-  });
-
   it.each([
     [{ status: 401, body: {} }, 'Неверный email или пароль.'],
     [{ status: 502, body: { error: 'api: connection refused' } }, 'api: connection refused'],
@@ -310,6 +298,131 @@ describe('main view', () => {
     expect(localStorage.getItem('korvo_token')).toBe('again');
     await waitFor(() => expect(net.to('GET', '/api/me').at(-1).headers.Authorization).toBe('Bearer again'));
     expect(screen.getByText(USER.email)).toBeTruthy();
+  });
+});
+
+describe('administrator rights for a connect', () => {
+  const NEED_ADMIN = { status: 403, body: { error: 'нужен администратор', needAdmin: true } };
+  const ASKING = 'Нужны права администратора для этого режима';
+  const hint = () => document.querySelector('.hint').textContent;
+  const settle = () => act(() => new Promise((r) => setTimeout(r, 50)));
+
+  // Replies in turn, the last one for every later request.
+  const inTurn = (...replies) => {
+    let next = 0;
+    return () => replies[Math.min(next++, replies.length - 1)];
+  };
+
+  // A signed-in, disconnected executable in full mode without the rights.
+  function startNeedingAdmin(routes) {
+    return start({
+      ...signedIn,
+      'GET /local/health': { body: { connected: false, mode: 'full', admin: false } },
+      ...routes,
+    });
+  }
+  const posts = () =>
+    net.calls.filter((c) => c.method === 'POST' && c.path !== '/local/session').map((c) => c.path);
+
+  it('connects again once with the same token after the rights are granted', async () => {
+    startNeedingAdmin({
+      'POST /local/connect': inTurn(NEED_ADMIN, { body: { connected: true, mode: 'full', ok: true } }),
+      'POST /local/elevate': { body: { admin: true, ok: true } },
+    });
+    await screen.findByText('Отключено');
+    expect(hint()).toBe('Весь трафик в Хельсинки. Нужен администратор. Запустится запрос прав.');
+    fireEvent.click(power());
+    await screen.findByText('Подключено');
+    await settle();
+    expect(posts()).toEqual(['/local/connect', '/local/elevate', '/local/connect']);
+    expect(net.to('POST', '/local/connect').map((c) => c.headers.Authorization)).toEqual(['Bearer good', 'Bearer good']);
+    expect(errorText()).toBe('');
+    expect(hint()).toBe('Весь трафик в Хельсинки. Нужен администратор.');
+    expect(power().className).toBe('power on');
+  });
+
+  it.each([
+    ['needs the rights again', NEED_ADMIN, 'нужен администратор'],
+    ['needs the rights again, without a text', { status: 403, body: { needAdmin: true } }, 'Не вышло. Попробуйте ещё раз.'],
+    ['fails', { status: 502, body: { error: 'api: connection refused' } }, 'api: connection refused'],
+    ['gets no reply', { fail: true }, NO_REPLY],
+  ])('stops after one more connect when that one %s', async (_, second, message) => {
+    startNeedingAdmin({
+      'POST /local/connect': inTurn(NEED_ADMIN, second),
+      'POST /local/elevate': { body: { admin: true, ok: true } },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(errorText()).toBe(message));
+    await settle();
+    expect(posts()).toEqual(['/local/connect', '/local/elevate', '/local/connect']);
+    expect(screen.getByText('Отключено')).toBeTruthy();
+    expect(power().disabled).toBe(false);
+  });
+
+  it.each([
+    [{ status: 500, body: { error: 'запрос прав отклонён' } }, 'запрос прав отклонён'],
+    [{ status: 500, raw: 'Internal Server Error' }, 'Не вышло. Попробуйте ещё раз.'],
+  ])('an elevate reply %j shows %j and leaves the page without the rights', async (reply, message) => {
+    startNeedingAdmin({ 'POST /local/connect': NEED_ADMIN, 'POST /local/elevate': reply });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(errorText()).toBe(message));
+    await settle();
+    expect(posts()).toEqual(['/local/connect', '/local/elevate']);
+    expect(screen.getByText('Отключено')).toBeTruthy();
+    expect(power().disabled).toBe(false);
+    expect(hint()).toBe('Весь трафик в Хельсинки. Нужен администратор. Запустится запрос прав.');
+  });
+
+  it.each([
+    ['a restart', { body: { ok: true, restarting: true } }],
+    ['a bare ok', { body: { ok: true } }],
+    ['no reply', { fail: true }],
+  ])('waits for the restart after %s', async (_, reply) => {
+    const elevate = deferred();
+    startNeedingAdmin({ 'POST /local/connect': NEED_ADMIN, 'POST /local/elevate': () => elevate.promise });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
+    await waitFor(() => expect(errorText()).toBe(ASKING));
+    await act(async () => elevate.resolve(reply));
+    await screen.findByText('Отключено');
+    await settle();
+    expect(posts()).toEqual(['/local/connect', '/local/elevate']);
+    expect(errorText()).toBe(ASKING);
+    expect(hint()).toBe('Весь трафик в Хельсинки. Нужен администратор. Запустится запрос прав.');
+  });
+
+  it('keeps the button waiting while the prompt is up, so a second press asks nothing', async () => {
+    const elevate = deferred();
+    startNeedingAdmin({
+      'POST /local/connect': inTurn(NEED_ADMIN, { body: { connected: true, mode: 'full', ok: true } }),
+      'POST /local/elevate': () => elevate.promise,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
+    expect(screen.getByText('Подключение…')).toBeTruthy();
+    expect(power().disabled).toBe(true);
+    fireEvent.click(power());
+    await settle();
+    expect(posts()).toEqual(['/local/connect', '/local/elevate']);
+    await act(async () => elevate.resolve({ body: { admin: true, ok: true } }));
+    await screen.findByText('Подключено');
+    expect(posts()).toEqual(['/local/connect', '/local/elevate', '/local/connect']);
+  });
+
+  it('does not connect again when the user signed out while the prompt was up', async () => {
+    const elevate = deferred();
+    startNeedingAdmin({
+      'POST /local/connect': inTurn(NEED_ADMIN, { body: { connected: true, mode: 'full', ok: true } }),
+      'POST /local/elevate': () => elevate.promise,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
+    fireEvent.click(screen.getByText('Выйти'));
+    await screen.findByText('Войти');
+    await act(async () => elevate.resolve({ body: { admin: true, ok: true } }));
+    await settle();
+    expect(posts()).toEqual(['/local/connect', '/local/elevate']);
+    expect(errorText()).toBe('');
   });
 });
 

@@ -1,0 +1,294 @@
+// The root helper as the client sees it: started through pkexec with one end
+// of a socket pair as its standard input and output, asked one thing at a
+// time, and gone when that socket closes. What it tells of its core's end
+// reaches the same watcher as the end of any child.
+#include "helper_client_linux.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../filewrite.h"
+#include "../helper_request.h"
+#include "../json.h"
+#include "elevate_linux.h"
+#include "helper_wire_linux.h"
+#include "process_linux.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+constexpr const char* pkexecPath = "/usr/bin/pkexec";
+
+struct Link {
+  std::mutex mu;  // guards everything below but sendMu
+  int sock = -1;
+  std::atomic<bool> up{false};               // also read without mu, by the status endpoints
+  std::string gone = "помощник не запущен";  // why it is not up
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::promise<Json>> waiting;
+  long long core = 0;   // the helper's core while it runs
+  long long ended = 0;  // a core whose end came before its start's answer
+  std::mutex sendMu;
+};
+
+// Never destroyed: the reader thread may still run while the process exits.
+Link& link = *new Link;
+std::mutex& startMu = *new std::mutex;
+
+Json failure(const std::string& text) {
+  return Json{{"error", text}};
+}
+
+std::string currentExecutable(std::string& err) {
+  std::vector<char> buf(PATH_MAX);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+    err = std::string("readlink /proc/self/exe: ") + std::strerror(n < 0 ? errno : ENAMETOOLONG);
+    return "";
+  }
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// One request and its answer; an error member when it was refused or the
+// helper is gone.
+Json call(Json request, const std::vector<int>& fds = {}) {
+  std::future<Json> answer;
+  int sock;
+  {
+    std::lock_guard lock(link.mu);
+    if (!link.up) return failure(link.gone);
+    uint64_t id = link.nextId++;
+    request["id"] = id;
+    answer = link.waiting[id].get_future();
+    sock = link.sock;
+  }
+  std::string err;
+  {
+    std::lock_guard lock(link.sendMu);
+    err = sendMessage(sock, request.dump(), fds);
+  }
+  // A failed send is followed by the reader's end, which answers every wait.
+  (void)err;
+  return answer.get();
+}
+
+void onCoreExit(const Json& event) {
+  long long pid = event.value("pid", 0LL);
+  {
+    std::lock_guard lock(link.mu);
+    if (pid != link.core) {
+      link.ended = pid;
+      return;
+    }
+    link.core = 0;
+  }
+  tellProcessExit(Process{pid, true},
+                  {event.value("how", std::string()), event.value("output", std::string())});
+}
+
+// Everything after the helper has gone: every wait answered, its core's
+// end told.
+void linkClosed(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string how = WIFEXITED(status) ? "код " + std::to_string(WEXITSTATUS(status))
+                                      : "сигнал " + std::to_string(WTERMSIG(status));
+  std::string gone = "помощник завершился (" + how + ")";
+  long long core = 0;
+  std::map<uint64_t, std::promise<Json>> waiting;
+  {
+    std::lock_guard lock(link.mu);
+    link.up = false;
+    link.gone = gone;
+    ::close(link.sock);
+    link.sock = -1;
+    waiting.swap(link.waiting);
+    core = std::exchange(link.core, 0);
+  }
+  for (auto& [id, promise] : waiting) promise.set_value(failure(gone));
+  if (core != 0) tellProcessExit(Process{core, true}, {std::string(noAdminPrefix) + gone, ""});
+}
+
+void readAnswers(int sock, pid_t pid) {
+  std::string body;
+  std::vector<int> fds;
+  while (receiveMessage(sock, helperMessageLimit, body, fds) == Received::Message) {
+    closeAll(fds);
+    Json m = Json::parse(body, nullptr, false);
+    if (!m.is_object()) break;
+    if (m.contains("event")) {
+      if (m["event"] == "exit") onCoreExit(m);
+      continue;
+    }
+    std::lock_guard lock(link.mu);
+    auto it = link.waiting.find(m.value("id", uint64_t{0}));
+    if (it == link.waiting.end()) continue;
+    it->second.set_value(m);
+    link.waiting.erase(it);
+  }
+  closeAll(fds);
+  linkClosed(pid);
+}
+
+std::string spawnHelper(const std::vector<std::string>& args, int helperEnd, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, helperEnd, 0);
+  posix_spawn_file_actions_adddup2(&actions, helperEnd, 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? "" : "pkexec: " + args[0] + ": " + std::strerror(rc);
+}
+
+// The first answer tells that the helper runs; an end of the socket before
+// it, that pkexec refused or the helper did.
+std::string greet(int sock, pid_t pid) {
+  std::string body;
+  std::vector<int> fds;
+  bool sent = sendMessage(sock, R"({"id":1,"op":"hello"})").empty();
+  Received r = sent ? receiveMessage(sock, helperMessageLimit, body, fds) : Received::Broken;
+  closeAll(fds);
+  Json m = Json::parse(body, nullptr, false);
+  if (r == Received::Message && m.is_object() && m.value("ok", false)) return "";
+  ::shutdown(sock, SHUT_RDWR);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (r == Received::Message && m.is_object() && m.contains("error"))
+    return "помощник: " + m.value("error", std::string());
+  return elevatorExitMessage(status);
+}
+
+std::string openForHelper(const std::string& path, int flags, Fd& fd) {
+  fd.fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  return fd.fd < 0 ? sysError("open", path) : "";
+}
+
+}  // namespace
+
+std::vector<std::string> helperCommand(const std::string& exe) {
+  std::string elevator = pkexecPath;
+#ifdef KORVO_DEV_SETTINGS
+  if (const char* standIn = std::getenv("KORVO_ELEVATOR"); standIn && standIn[0] == '/')
+    elevator = standIn;
+#endif
+  return {elevator, "--disable-internal-agent", exe, "--helper"};
+}
+
+std::string elevatorExitMessage(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+    return "pkexec: запрос прав администратора отклонён";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return "pkexec: права администратора не получены (нет агента аутентификации, "
+           "неверный пароль или запуск не разрешён)";
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return "pkexec: помощник с правами администратора сразу завершился (код " + std::to_string(code) +
+         ")";
+}
+
+bool helperUp() {
+  return link.up;
+}
+
+bool hasAdmin() {
+  return isElevated() || helperUp();
+}
+
+std::string startAdminHelper() {
+  std::lock_guard once(startMu);
+  if (helperUp()) return "";
+  std::string err;
+  std::string exe = currentExecutable(err);
+  if (exe.empty()) return err;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return std::string("socketpair: ") + std::strerror(errno);
+  Fd mine{sv[0]};
+  Fd theirs{sv[1]};
+  pid_t pid = 0;
+  if (err = spawnHelper(helperCommand(exe), theirs.fd, pid); !err.empty()) return err;
+  ::close(theirs.fd);
+  theirs.fd = -1;
+  if (err = greet(mine.fd, pid); !err.empty()) return err;
+  {
+    std::lock_guard lock(link.mu);
+    link.sock = mine.fd;
+    link.up = true;
+    link.nextId = 2;
+  }
+  mine.fd = -1;
+  std::thread(readAnswers, link.sock, pid).detach();
+  return "";
+}
+
+std::optional<Process> startAdminCore(const AdminCoreStart& s, std::string& err) {
+  if (!helperUp()) {
+    std::lock_guard lock(link.mu);
+    err = noAdminPrefix + link.gone;
+    return std::nullopt;
+  }
+  Fd core, geoip, geosite;
+  OutputFile log;
+  for (auto [path, fd] : {std::pair{&s.core, &core}, {&s.geoip, &geoip}, {&s.geosite, &geosite}}) {
+    if (err = openForHelper(*path, O_RDONLY, *fd); !err.empty()) return std::nullopt;
+  }
+  if (err = openOutputFile(s.logPath, 0600, log); !err.empty()) return std::nullopt;
+  Fd logFd{static_cast<int>(log.handle)};
+  log.handle = -1;
+  Json answer = call({{"op", "start"}, {"config", s.config}, {"mode", s.mode}, {"tun", s.tun}},
+                     {core.fd, geoip.fd, geosite.fd, logFd.fd});
+  if (answer.contains("error")) {
+    err = answer.value("error", std::string());
+    return std::nullopt;
+  }
+  long long pid = answer.value("pid", 0LL);
+  std::lock_guard lock(link.mu);
+  // An end told before this answer leaves the core ended from the start.
+  link.core = link.ended == pid ? 0 : pid;
+  return Process{pid, true};
+}
+
+void stopHelperCore(const Process& p) {
+  {
+    std::lock_guard lock(link.mu);
+    if (link.core != p.id) return;
+    link.core = 0;
+  }
+  call({{"op", "stop"}});
+}
+
+bool helperCoreRunning(const Process& p) {
+  std::lock_guard lock(link.mu);
+  return p.id != 0 && link.core == p.id;
+}
+
+void helperPin(const std::string& node, bool pin) {
+  call({{"op", pin ? "pin" : "unpin"}, {"node", node}});
+}
+
+void endAdminStrays() {
+  if (helperUp()) call({{"op", "strays"}});
+}
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// The client's side of its root helper: what the other Linux files ask of it.
+#pragma once
+
+#include <string>
+
+#include "../platform.h"
+
+namespace platform {
+
+// True while the helper runs and answers.
+bool helperUp();
+// Stops the helper's core p (forced, at once); nothing when it has ended.
+void stopHelperCore(const Process& p);
+// True while the helper's core p has not ended.
+bool helperCoreRunning(const Process& p);
+// Pins node through the helper's own look at the default route, or removes
+// the pin; failures are ignored, as for the client's own route changes.
+void helperPin(const std::string& node, bool pin);
+
+}  // namespace platform

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The root helper against a client that is another user, through a setuid
+stand-in for pkexec: every bad request refused with its reason and nothing
+started, a good start running the verified core from root's own folder, and
+everything gone once the client's end of the socket closes.
+
+Run as root, in network and mount namespaces of its own (helper.cmake):
+    requests.py KORVO STAND_IN DIST_DIR
+The client half runs as uid 65534: requests.py --client KORVO STAND_IN CORE_DIR
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+USER = 65534
+RUN = f"/run/korvo/{USER}"
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../golden")
+
+
+def service_config():
+    """The service's configuration, its core listening only after 3 s."""
+    with open(os.path.join(GOLDEN, "service_config.json")) as f:
+        config = json.load(f)
+    config["outbounds"][0]["devcoreFault"] = "slow"
+    return json.dumps(config)
+
+
+def send(sock, message, fds=()):
+    body = message if isinstance(message, bytes) else json.dumps(message).encode()
+    socket.send_fds(sock, [struct.pack(">I", len(body)) + body], list(fds))
+
+
+def receive(sock):
+    head = b""
+    while len(head) < 4:
+        part = sock.recv(4 - len(head))
+        if not part:
+            return None
+        head += part
+    size = struct.unpack(">I", head)[0]
+    body = b""
+    while len(body) < size:
+        body += sock.recv(size - len(body))
+    return json.loads(body)
+
+
+def answer(sock, request_id):
+    """The reply to request_id; exit events on the way are kept aside."""
+    while True:
+        m = receive(sock)
+        if m is None or m.get("id") == request_id:
+            return m
+
+
+def client(korvo, stand_in, core_dir):
+    """Talks to the helper as the client would and prints what came back."""
+    mine, theirs = socket.socketpair()
+    helper = subprocess.Popen([stand_in, "--disable-internal-agent", korvo, "--helper"],
+                              stdin=theirs, stdout=theirs, close_fds=True)
+    theirs.close()
+    out = {}
+    files = lambda: [os.open(os.path.join(core_dir, n), os.O_RDONLY)
+                     for n in ("xray", "geoip.dat", "geosite.dat")] + \
+        [os.open(os.path.join(core_dir, "xray.log"), os.O_WRONLY | os.O_CREAT, 0o600)]
+    start = {"op": "start", "config": service_config(), "mode": "full", "tun": True}
+    send(mine, {"id": 1, "op": "hello"})
+    out["hello"] = answer(mine, 1)
+    bad = {
+        "not json": (b"hello", []),
+        "unknown op": ({"op": "format", "id": 2}, []),
+        "no id": ({"op": "stop"}, []),
+        "a path for the core": (dict(start, core=core_dir + "/xray"), []),
+        "no descriptors": (start, []),
+        "a folder for the core": (start, "folder"),
+        "another core": (start, "other"),
+        "config not JSON": (dict(start, config="xray {"), files),
+        "unknown mode": (dict(start, mode="all"), files),
+        "pin a network": ({"op": "pin", "node": "0.0.0.0"}, []),
+        "pin multicast": ({"op": "pin", "node": "224.0.0.1"}, []),
+        "pin a name": ({"op": "pin", "node": "node.example"}, []),
+        "pin with descriptors": ({"op": "pin", "node": "10.0.0.1"}, files),
+        "unpin what it never pinned": ({"op": "unpin", "node": "10.0.0.1"}, []),
+        "pin without a default route": ({"op": "pin", "node": "10.0.0.1"}, []),
+    }
+    for n, (name, (message, fds)) in enumerate(bad.items(), start=10):
+        if isinstance(message, dict) and name != "no id":
+            message = dict(message, id=n)
+        if fds == "folder":
+            fds = [os.open(core_dir, os.O_RDONLY)] + files()[1:]
+        elif fds == "other":
+            fds = [os.open("/bin/true", os.O_RDONLY)] + files()[1:]
+        elif callable(fds):
+            fds = fds()
+        send(mine, message, fds)
+        for fd in fds:
+            os.close(fd)
+        # A refusal that cannot name its request answers id 0.
+        out[name] = answer(mine, n if isinstance(message, dict) and "id" in message else 0)
+    # The good start; a request sent while it runs is refused, the start goes on.
+    fds = files()
+    send(mine, dict(start, id=50), fds)
+    for fd in fds:
+        os.close(fd)
+    time.sleep(0.5)
+    send(mine, {"id": 51, "op": "hello"})
+    out["while a start runs"] = answer(mine, 51)
+    out["start"] = answer(mine, 50)
+    print(json.dumps(out), flush=True)
+    # The test looks at the running core, then closes this end.
+    sys.stdin.readline()
+    mine.close()
+    helper.wait(timeout=10)
+    print(json.dumps({"helper": helper.returncode}), flush=True)
+
+
+def fail(text):
+    print("FAIL:", text)
+    sys.exit(1)
+
+
+def unpack_core(dist, folder):
+    with zipfile.ZipFile(os.path.join(dist, "Xray-linux-64.zip")) as z:
+        for name in ("xray", "geoip.dat", "geosite.dat"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(z.read(name))
+    os.chmod(os.path.join(folder, "xray"), 0o755)
+
+
+def main(korvo, stand_in, dist):
+    work = tempfile.mkdtemp(prefix="korvo-helper-")
+    os.chmod(work, 0o755)
+    setuid = os.path.join(work, "pkexec")
+    shutil.copy(stand_in, setuid)
+    os.chmod(setuid, 0o4755)
+    core_dir = os.path.join(work, "user")
+    os.mkdir(core_dir)
+    unpack_core(dist, core_dir)
+    for name in os.listdir(core_dir) + [""]:
+        os.chown(os.path.join(core_dir, name), USER, USER)
+    try:
+        run(korvo, setuid, core_dir)
+    finally:
+        shutil.rmtree(work)
+
+
+def run(korvo, setuid, core_dir):
+    # A helper whose socket its parent did not make serves nobody.
+    outsider, kept = socket.socketpair()
+    refused = subprocess.run([setuid, korvo, "--helper"], stdin=outsider, stdout=outsider,
+                             stderr=subprocess.PIPE, user=USER, timeout=10)
+    if refused.returncode != 1 or b"korvo --helper:" not in refused.stderr:
+        fail(f"a helper for a socket its parent did not make: {refused}")
+    outsider.close()
+    kept.close()
+
+    talk = subprocess.Popen(["/usr/bin/python3", __file__, "--client", korvo, setuid, core_dir],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=USER, text=True)
+    out = json.loads(talk.stdout.readline())
+    if out["hello"] != {"id": 1, "ok": True}:
+        fail(f"hello: {out['hello']}")
+    reasons = {
+        "not json": "not a JSON object",
+        "unknown op": "unknown op format",
+        "no id": "no request id",
+        "a path for the core": "unexpected member core",
+        "no descriptors": "4 descriptors expected, 0 came",
+        "a folder for the core": "core: not a file",
+        "another core": "core: not the verified program",
+        "config not JSON": "the configuration is not JSON",
+        "unknown mode": "unknown mode all",
+        "pin a network": "not a unicast IPv4 address",
+        "pin multicast": "not a unicast IPv4 address",
+        "pin a name": "not a unicast IPv4 address",
+        "pin with descriptors": "0 descriptors expected, 4 came",
+        "unpin what it never pinned": "not pinned by this helper",
+        "pin without a default route": "",
+        "while a start runs": "одна просьба за раз",
+    }
+    for name, reason in reasons.items():
+        got = out[name]
+        if not got or "error" not in got or reason not in got["error"]:
+            fail(f"{name}: {got}")
+    if "pid" not in out["start"]:
+        fail(f"start: {out['start']}")
+    pid = out["start"]["pid"]
+    status = open(f"/proc/{pid}/status").read()
+    if "Uid:\t0\t" not in status:
+        fail("the core does not run as root")
+    if not os.readlink(f"/proc/{pid}/exe").startswith("/memfd:"):
+        fail("the core does not run from its sealed copy")
+    if os.readlink(f"/proc/{pid}/cwd") != RUN:
+        fail("the core does not run in root's folder")
+    st = os.stat(RUN)
+    if st.st_uid != 0 or st.st_mode & 0o077:
+        fail("root's folder is open to others")
+    config = json.load(open(os.path.join(RUN, "config.json")))
+    if not any(i.get("protocol") == "tun" for i in config.get("inbounds", [])):
+        fail("the helper's rewrite has no TUN inbound")
+    if set(os.listdir(RUN)) != {"config.json", "geoip.dat", "geosite.dat"}:
+        fail(f"root's folder holds {os.listdir(RUN)}")
+
+    talk.stdin.write("\n")
+    talk.stdin.flush()
+    ended = json.loads(talk.stdout.readline())
+    if ended["helper"] != 0:
+        fail(f"the helper ended with {ended['helper']}")
+    deadline = time.time() + 2
+    while os.path.exists(f"/proc/{pid}") and time.time() < deadline:
+        time.sleep(0.05)
+    if os.path.exists(f"/proc/{pid}"):
+        fail("the core outlived the helper")
+    if os.listdir(RUN):
+        fail(f"root's folder still holds {os.listdir(RUN)}")
+    talk.wait(timeout=10)
+    print("ok")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--client":
+        client(*sys.argv[2:5])
+    else:
+        main(*sys.argv[1:4])
