@@ -27,21 +27,30 @@ const std::array<OpShape, 6>& shapes() {
   return all;
 }
 
+// The member name of j; null when it is missing, never inserted.
+const Json& member(const Json& j, const char* name) {
+  static const Json missing;
+  auto it = j.find(name);
+  return it == j.end() ? missing : *it;
+}
+
 std::string readStart(const Json& j, HelperRequest& out) {
-  if (!j["config"].is_string() || !j["mode"].is_string() || !j["tun"].is_boolean())
+  const Json &config = member(j, "config"), &mode = member(j, "mode"), &tun = member(j, "tun");
+  if (!config.is_string() || !mode.is_string() || !tun.is_boolean())
     return "start: config and mode are text, tun true or false";
-  out.config = j["config"].get<std::string>();
-  out.mode = j["mode"].get<std::string>();
-  out.tun = j["tun"].get<bool>();
+  out.config = config.get<std::string>();
+  out.mode = mode.get<std::string>();
+  out.tun = tun.get<bool>();
   if (!isRouteMode(out.mode)) return "start: unknown mode " + out.mode;
   if (!Json::accept(out.config)) return "start: the configuration is not JSON";
   return {};
 }
 
 std::string readNode(const Json& j, HelperRequest& out) {
-  if (!j["node"].is_string() || !isUnicastIPv4(j["node"].get<std::string>()))
+  const Json& node = member(j, "node");
+  if (!node.is_string() || !isUnicastIPv4(node.get<std::string>()))
     return "node: not a unicast IPv4 address";
-  out.node = j["node"].get<std::string>();
+  out.node = node.get<std::string>();
   return {};
 }
 
@@ -67,10 +76,10 @@ std::string readHelperRequest(std::string_view body, size_t descriptors, HelperR
   out = {};
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "not a JSON object";
-  if (j.contains("id") && j["id"].is_number_unsigned()) out.id = j["id"].get<uint64_t>();
+  if (const Json& id = member(j, "id"); id.is_number_unsigned()) out.id = id.get<uint64_t>();
   if (out.id == 0) return "no request id";
-  if (!j.contains("op") || !j["op"].is_string()) return "no op";
-  std::string op = j["op"].get<std::string>();
+  if (!member(j, "op").is_string()) return "no op";
+  std::string op = member(j, "op").get<std::string>();
   for (const auto& shape : shapes()) {
     if (op != shape.name) continue;
     for (const auto& [name, value] : j.items()) {
