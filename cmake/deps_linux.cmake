@@ -29,6 +29,16 @@ target_include_directories(korvo_core_deps INTERFACE ${CURL_INCLUDE_DIRS} ${OPEN
   ${LIBZIP_INCLUDE_DIRS})
 target_link_libraries(korvo_core_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json
   ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+# GTK, WebKitGTK and X11 are loaded when the window is made
+# (client/linux/window_libraries_linux.cpp): only their headers are used here,
+# so a process without a window (the root helper) never maps them.
 add_library(korvo_platform_deps INTERFACE)
-target_link_libraries(korvo_platform_deps INTERFACE PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11
-  PkgConfig::GIO)
+foreach(_window_target PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11)
+  get_target_property(_dirs ${_window_target} INTERFACE_INCLUDE_DIRECTORIES)
+  get_target_property(_flags ${_window_target} INTERFACE_COMPILE_OPTIONS)
+  target_include_directories(korvo_platform_deps SYSTEM INTERFACE ${_dirs})
+  if(_flags)
+    target_compile_options(korvo_platform_deps INTERFACE ${_flags})
+  endif()
+endforeach()
+target_link_libraries(korvo_platform_deps INTERFACE PkgConfig::GIO)

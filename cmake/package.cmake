@@ -53,7 +53,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Appended to what dpkg-shlibdeps finds: the client starts its root helper
 # through /usr/bin/pkexec (by full path, the window itself never restarts as
-# root), and libcurl (curl_multi_poll: 7.66), libzip and libcrypto are loaded at
-# their first use, so the binary does not name them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcurl4 (>= 7.66.0), libzip4 (>= 1.0), libssl3 (>= 3.0.0)")
+# root), and libcurl (curl_multi_poll: 7.66), libzip and libcrypto, and the
+# window's GTK 3 (gtk_show_uri_on_window: 3.22), WebKitGTK 4.1 and X11, are
+# loaded at their first use, so the binary does not name them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcurl4 (>= 7.66.0), libzip4 (>= 1.0), \
+libssl3 (>= 3.0.0), libgtk-3-0 (>= 3.22), libwebkit2gtk-4.1-0 (>= 2.36), libx11-6")
 include(CPack)

@@ -2,14 +2,14 @@
 // WebKitGTK view. Every call runs on the thread that called webviewCreate.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 
+#include "../navigation.h"
 #include "../platform.h"
-#include "user_linux.h"
 #include "software_gl_linux.h"
+#include "window_libraries_linux.h"
 #include "x11_errors.h"
 
 namespace platform {
@@ -18,6 +18,9 @@ struct WebView {
   GtkWidget* window = nullptr;  // null once GTK has destroyed it
   GtkWidget* view = nullptr;
   bool autoFocus = true;
+  // The origin of the first address the view was sent to: the only place
+  // the view may show.
+  std::string pageOrigin;
 };
 
 namespace {
@@ -67,20 +70,68 @@ void onRealize(GtkWidget* window, gpointer) {
   applyWindowFunctions(window, !gtk_window_get_resizable(GTK_WINDOW(window)));
 }
 
-// Root acting for a user keeps its profile in root's own folder: whatever it
-// made in the user's home would be root's, and the user's next start could
-// not write it. The page gets the account back from the client all the same.
-std::string profileFolder(const std::string& dataDir) {
-  if (::geteuid() != 0 || requestingUser() == 0) return dataDir;
-  std::string err;
-  std::string folder = adminFolder(err);
-  return folder.empty() ? "" : folder + "/webview";
+void openInBrowser(WebView* w, const char* url) {
+  GError* error = nullptr;
+  GtkWindow* parent = w->window ? GTK_WINDOW(w->window) : nullptr;
+  if (!gtk_show_uri_on_window(parent, url, GDK_CURRENT_TIME, &error)) g_clear_error(&error);
+}
+
+// The view shows the client's own page only: a link to a web site goes to the
+// user's browser, any other address nowhere.
+void decideNavigation(WebView* w, WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  auto* policy = WEBKIT_POLICY_DECISION(decision);
+  switch (chooseNavigation(w->pageOrigin, url)) {
+    case Navigation::Stay:
+      webkit_policy_decision_use(policy);
+      break;
+    case Navigation::OpenInBrowser:
+      webkit_policy_decision_ignore(policy);
+      openInBrowser(w, url.c_str());
+      break;
+    case Navigation::Refuse:
+      webkit_policy_decision_ignore(policy);
+      break;
+  }
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      decideNavigation(static_cast<WebView*>(data), WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      // A response the view cannot show is dropped, never saved.
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+// Nothing from the page lands in the user's files.
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+// Nor does the page read any of them.
+gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
 }
 
 // The browser profile (local storage, cache) lives under dataDir so the
 // page's storage survives restarts; an empty dataDir keeps WebKit's default.
-WebKitWebContext* newContext(const std::string& requested) {
-  std::string dataDir = profileFolder(requested);
+WebKitWebContext* newContext(const std::string& dataDir) {
   if (dataDir.empty()) return webkit_web_context_new();
   std::string data = dataDir + "/data";
   std::string cache = dataDir + "/cache";
@@ -110,6 +161,7 @@ GtkWidget* newView(const WebViewOptions& options) {
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   leaveOutBrowserFeatures(context, settings, options.debug);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
   g_object_unref(context);
   // Composited layers cost a software rasteriser a full-window pass for every
   // frame the wave background draws; painting on the CPU costs far less.
@@ -117,6 +169,9 @@ GtkWidget* newView(const WebViewOptions& options) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (!options.debug) g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(onRunFileChooser), nullptr);
+  // A dropped link or file would be a navigation of its own.
+  gtk_drag_dest_unset(view);
   return view;
 }
 
@@ -126,7 +181,7 @@ WebView* webviewCreate(const WebViewOptions& options) {
   // The Wayland app id names the launcher entry; on X11 the window's class
   // is "Korvo", which the entry's StartupWMClass names.
   g_set_prgname("org.korvo.Korvo");
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  if (!loadWindowLibraries() || !gtk_init_check(nullptr, nullptr)) return nullptr;
   gdk_set_program_class("Korvo");
   tolerateLostWindows();
   GtkWidget* view = newView(options);
@@ -147,6 +202,7 @@ WebView* webviewCreate(const WebViewOptions& options) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(onDestroy), w);
   g_signal_connect(w->window, "realize", G_CALLBACK(onRealize), nullptr);
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(onActiveChanged), w);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
   gtk_widget_show_all(w->window);
   if (w->autoFocus) gtk_widget_grab_focus(view);
   return w;
@@ -181,7 +237,9 @@ void webviewSetSize(WebView* w, int width, int height, SizeHint hint) {
 }
 
 void webviewNavigate(WebView* w, const std::string& url) {
-  if (w && w->view) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), url.c_str());
+  if (!w || !w->view) return;
+  if (w->pageOrigin.empty()) w->pageOrigin = urlOrigin(url);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(w->view), url.c_str());
 }
 
 bool webviewRun(WebView* w) {

@@ -23,3 +23,13 @@ add_test(NAME window_helper_session
           $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" $<TARGET_FILE:korvo_stand_in_pkexec>)
 set_tests_properties(window_helper_session PROPERTIES
   LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
+
+# The view keeps to its page: links, downloads, file inputs and drops, acted
+# out in the page through a GTK module loaded into the client.
+add_library(window_page_driver MODULE "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/page_driver.cpp")
+target_link_libraries(window_page_driver PRIVATE PkgConfig::WEBKIT)
+add_test(NAME window_stay
+  COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+          bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/stay.sh"
+          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" $<TARGET_FILE:window_page_driver>)
+set_tests_properties(window_stay PROPERTIES LABELS e2e RESOURCE_LOCK korvo_ports TIMEOUT 300)

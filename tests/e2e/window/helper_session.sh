@@ -3,8 +3,8 @@
 # client runs as uid 65534 with a setuid stand-in for pkexec, in a home laid
 # out as a hostile program would (a GTK module, a fontconfig cache folder and
 # a download folder of its choosing). "full" asks for rights, the elevation
-# answers with them, and the same client connects. The helper has no display,
-# the module ran only as the user, nothing in the home or those folders is
+# answers with them, and the same client connects. No root process maps GTK
+# or WebKit, the helper has no display, the module ran only as the user, nothing in the home or those folders is
 # root's, and a kill -9 of the client takes the helper, the core
 # and the node route along. Runs inside tests/e2e/connect/run.sh (devservice,
 # the private network) under xvfb-run; $3 is the stand-in for pkexec.
@@ -84,6 +84,12 @@ helper=$(pgrep -P "$CLIENT" -f -- '--helper' || true)
 [ -n "$helper" ] || fail "no helper beside the client"
 core=$(pgrep -P "$helper" || true)
 [ -n "$core" ] || fail "no core under the helper"
+for p in $(descendants "$CLIENT") "$CLIENT"; do
+  [ "$(stat -c %u "/proc/$p" 2>/dev/null)" = 0 ] || continue
+  if grep -qE 'libgtk-3|libwebkit2gtk' "/proc/$p/maps" 2>/dev/null; then
+    fail "root process $p ($(cat "/proc/$p/comm")) maps GTK or WebKit"
+  fi
+done
 # Root never opens the display: the helper's environment names none.
 tr '\0' '\n' <"/proc/$helper/environ" | grep -qE '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY)=' &&
   fail "the helper was given a display"

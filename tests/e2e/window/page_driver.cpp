@@ -43,7 +43,8 @@ WebKitWebView* clientView() {
 
 void onEvaluated(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (!value) {
     report("error", error->message);
     g_error_free(error);
@@ -58,8 +59,7 @@ void onEvaluated(GObject* view, GAsyncResult* result, gpointer) {
 gboolean onLine(GIOChannel* channel, GIOCondition, gpointer) {
   char* line = nullptr;
   gsize length = 0;
-  while (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) ==
-         G_IO_STATUS_NORMAL) {
+  while (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
     WebKitWebView* view = clientView();
     if (!view)
       report("error", "no web view");
