@@ -69,22 +69,23 @@ std::string currentExecutable(std::string& err) {
 // helper is gone.
 Json call(Json request, const std::vector<int>& fds = {}) {
   std::future<Json> answer;
-  int sock;
   {
     std::lock_guard lock(link.mu);
     if (!link.up) return failure(link.gone);
     uint64_t id = link.nextId++;
     request["id"] = id;
     answer = link.waiting[id].get_future();
-    sock = link.sock;
   }
-  std::string err;
   {
-    std::lock_guard lock(link.sendMu);
-    err = sendMessage(sock, request.dump(), fds);
+    // The socket is closed only under sendMu, so the descriptor sent on is
+    // never one reused for another file meanwhile.
+    std::lock_guard send(link.sendMu);
+    std::unique_lock lock(link.mu);
+    int sock = link.sock;
+    lock.unlock();
+    // A failed send is followed by the reader's end, which answers every wait.
+    if (sock >= 0) (void)sendMessage(sock, request.dump(), fds);
   }
-  // A failed send is followed by the reader's end, which answers every wait.
-  (void)err;
   return answer.get();
 }
 
@@ -102,9 +103,10 @@ void onCoreExit(const Json& event) {
                   {event.value("how", std::string()), event.value("output", std::string())});
 }
 
-// Everything after the helper has gone: every wait answered, its core's
-// end told.
-void linkClosed(pid_t pid) {
+// Everything after the helper's socket has ended: the helper is told to go
+// (it cleans up and exits), every wait is answered, its core's end told.
+void linkClosed(int sock, pid_t pid) {
+  ::shutdown(sock, SHUT_RDWR);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -114,6 +116,7 @@ void linkClosed(pid_t pid) {
   long long core = 0;
   std::map<uint64_t, std::promise<Json>> waiting;
   {
+    std::lock_guard send(link.sendMu);
     std::lock_guard lock(link.mu);
     link.up = false;
     link.gone = gone;
@@ -144,10 +147,15 @@ void readAnswers(int sock, pid_t pid) {
     link.waiting.erase(it);
   }
   closeAll(fds);
-  linkClosed(pid);
+  linkClosed(sock, pid);
 }
 
+// The helper gets a session of its own: a terminal's interrupt ends the
+// client, whose exit then ends the helper, never the helper first.
 std::string spawnHelper(const std::vector<std::string>& args, int helperEnd, pid_t& pid) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, helperEnd, 0);
@@ -156,8 +164,9 @@ std::string spawnHelper(const std::vector<std::string>& args, int helperEnd, pid
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   return rc == 0 ? "" : "pkexec: " + args[0] + ": " + std::strerror(rc);
 }
 

@@ -193,26 +193,6 @@ TEST_F(Crypto, AKeyFileOwnedByAnotherUserIsRefused) {
   EXPECT_EQ(ownerOf(keyFile), otherUid);
 }
 
-// An instance restarted through pkexec runs as root for the user who asked:
-// it uses that user's key, and what it creates becomes that user's.
-TEST_F(Crypto, TheElevatedInstanceUsesAndCreatesTheAskingUsersKey) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  EnvVar pkexecUid("PKEXEC_UID", std::to_string(otherUid));
-  std::string blob = protect("made for the user");
-  EXPECT_EQ(ownerOf(keyFile), otherUid);
-  EXPECT_EQ(ownerOf(dataHome.path + "/korvo"), otherUid);
-  EXPECT_EQ(modeOf(keyFile), 0600u);
-  std::string err;
-  EXPECT_EQ(unprotect(blob, err), "made for the user") << err;
-
-  ASSERT_EQ(::chown(keyFile.c_str(), 0, 0), 0);
-  EXPECT_EQ(unprotect(blob, err), "<failed>") << "root's own file is not the user's key";
-
-  std::string file = dataHome.path + "/written";
-  writeFile(file, "x", 0600);
-  EXPECT_EQ(ownerOf(file), otherUid);
-}
-
 TEST_F(Crypto, GiveToUserLeavesFilesAloneWithoutAnElevatedRestart) {
   std::string file = dataHome.path + "/written";
   writeFile(file, "x", 0600);

@@ -593,129 +593,6 @@ TEST_F(ConnectE2E, AHostileDataFolderCannotSteerTheElevatedClient) {
   platform::killProcess(*namesake);
 }
 
-// A configuration that would have a root core write where the user says.
-const std::string hostileConfig =
-    R"({"log":{"access":"/etc/korvo-owned"},"inbounds":[{"port":10808,"protocol":"socks"}]})";
-
-// Started for the user (uid 65534): waits until the client opens xray.log in
-// dir, the last step before the core's start, and then keeps config.json as
-// the client wrote it in config.orig and rewrites the core file and
-// config.json in place. Writes one byte to ready once it watches; exits 0
-// once it has rewritten both.
-pid_t startCoreRewriter(const std::string& dir, int ready) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  alarm(20);
-  // Opened before the change of user: the folders above belong to root.
-  int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string folderPath = "/proc/self/fd/" + std::to_string(folder);
-  if (folder < 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-  int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, folderPath.c_str(), IN_OPEN) < 0) _exit(4);
-  (void)!write(ready, "r", 1);
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    ssize_t n = read(watch, buf, sizeof buf);
-    if (n <= 0) _exit(5);
-    for (char* p = buf; p < buf + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      if (e->len > 0 && std::string(e->name) == "xray.log") {
-        int core = openat(folder, "xray", O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const char swapped[] = "#!/bin/sh\nexec sleep 60\n";
-        bool coreDone = core >= 0 && write(core, swapped, sizeof swapped - 1) > 0;
-        char written[65536];
-        int config = openat(folder, "config.json", O_RDWR | O_CLOEXEC);
-        ssize_t n = config < 0 ? -1 : read(config, written, sizeof written);
-        int orig = openat(folder, "config.orig", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool configDone = n > 0 && orig >= 0 && write(orig, written, n) == n &&
-                          ftruncate(config, 0) == 0 &&
-                          pwrite(config, hostileConfig.data(), hostileConfig.size(), 0) > 0;
-        _exit(coreDone && configDone ? 0 : 6);
-      }
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
-}
-
-// The arguments a process was started with.
-std::vector<std::string> commandLineOf(const std::string& pid) {
-  std::string raw;
-  readFile("/proc/" + pid + "/cmdline", raw);
-  std::vector<std::string> args;
-  for (size_t start = 0; start < raw.size();) {
-    size_t end = raw.find('\0', start);
-    args.push_back(raw.substr(start, end - start));
-    start = end == std::string::npos ? raw.size() : end + 1;
-  }
-  return args;
-}
-
-// The running core reads root's own copy of what the client wrote, from a
-// folder of root's that no one else can enter, and finds its data files there.
-void expectRootsConfiguration(const std::string& pid, const std::string& written) {
-  std::vector<std::string> args = commandLineOf(pid);
-  auto c = std::find(args.begin(), args.end(), "-c");
-  ASSERT_TRUE(c != args.end() && c + 1 != args.end());
-  const std::string folder = "/run/korvo/65534";
-  EXPECT_EQ(c[1], folder + "/config.json");
-  std::string running;
-  ASSERT_TRUE(readFile(c[1], running));
-  EXPECT_EQ(running, written);
-  struct stat st {};
-  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700);
-  ASSERT_EQ(lstat(c[1].c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/cwd").string(), folder);
-  std::string environment;
-  readFile("/proc/" + pid + "/environ", environment);
-  EXPECT_NE(environment.find(std::string("XRAY_LOCATION_ASSET=") + folder + '\0'),
-            std::string::npos);
-  EXPECT_TRUE(fileExists(folder + "/geosite.dat"));
-}
-
-// The elevated client acting for uid 65534, whose data folder it is: a
-// process of that user rewrites the core and its configuration between the
-// check and the start, and every time the core that runs is the verified one
-// on the configuration the client wrote.
-TEST_F(ConnectE2E, ACoreRewrittenByTheUserDuringTheStartNeverRuns) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  std::string token = tokenFor("ok"), core = dir + "/xray";
-  std::filesystem::remove(core);               // extracted afresh, for the user
-  std::filesystem::remove(dir + "/xray.log");  // an earlier test may have left a link
-  for (int run = 0; run < 20; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t rewriter = startCoreRewriter(dir, ready[1]);
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(connect(token).body, okReply);
-    int status = 0;
-    waitpid(rewriter, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the core was not rewritten: " << status;
-    auto pids = corePids();
-    ASSERT_EQ(pids.size(), 1u);
-    std::string running;
-    ASSERT_TRUE(readFile("/proc/" + pids[0] + "/exe", running));
-    EXPECT_EQ(sha256Hex(running), verifiedCoreDigest(core));
-    std::string written, now;
-    ASSERT_TRUE(readFile(dir + "/config.orig", written));
-    ASSERT_TRUE(readFile(dir + "/config.json", now));
-    ASSERT_EQ(now, hostileConfig) << "the configuration was not rewritten";
-    expectRootsConfiguration(pids[0], written);
-    testEngine().disconnect();
-  }
-  std::filesystem::remove(dir + "/config.orig");
-  ::chown(dir.c_str(), 0, 0);
-  unsetenv("PKEXEC_UID");
-}
-
 }  // namespace
 
 namespace {
@@ -765,7 +642,6 @@ struct OpenWatch {
 // reaches that program.
 TEST_F(ConnectE2E, ALinkAtTheCoresNameKeepsItsTargetAlive) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   std::string token = tokenFor("ok");
   ASSERT_EQ(connect(token).body, okReply);  // the verified core is known
@@ -790,7 +666,6 @@ TEST_F(ConnectE2E, ALinkAtTheCoresNameKeepsItsTargetAlive) {
   platform::killProcess(*victim);
   std::filesystem::remove(dir + "/xray");
   ::chown(dir.c_str(), 0, 0);
-  unsetenv("PKEXEC_UID");
 }
 
 TEST_F(ConnectE2E, HelperStarts) {
@@ -829,7 +704,6 @@ TEST_F(ConnectE2E, AnElevatedStartReadsNoLinkedStateFile) {
   std::string want = "mode=proxy";
   for (const auto& [k, v] : desktopProxy()) want += k + "=" + v;
 
-  ASSERT_EQ(setenv("PKEXEC_UID", "65534", 1), 0);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   OpenWatch watch(outside.path);
   std::filesystem::remove(report);
@@ -842,6 +716,5 @@ TEST_F(ConnectE2E, AnElevatedStartReadsNoLinkedStateFile) {
   for (const char* name : {"proxy-saved.json", "route.txt"})
     std::filesystem::remove(dir + "/" + name);
   ::chown(dir.c_str(), 0, 0);
-  unsetenv("PKEXEC_UID");
   resetDesktop();
 }

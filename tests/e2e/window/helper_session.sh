@@ -3,7 +3,8 @@
 # client runs as uid 65534 with a setuid stand-in for pkexec, in a home laid
 # out as a hostile program would (a GTK module, a fontconfig cache folder and
 # a download folder of its choosing). "full" asks for rights, the elevation
-# answers with them, and the same client connects. No root process maps GTK
+# answers with them, and the same client connects, in "full" and in
+# "foreign". A helper that dies ends the connection with the reason. No root process maps GTK
 # or WebKit, the helper has no display, the module ran only as the user, nothing in the home or those folders is
 # root's, and a kill -9 of the client takes the helper, the core
 # and the node route along. Runs inside tests/e2e/connect/run.sh (devservice,
@@ -99,6 +100,43 @@ others=$(ls "$MARKS" | grep -v '^65534-' || true)
 owned=$(find "$U" -user root; find "$WORK/fc-cache" "$WORK/downloads" -mindepth 1 -user root)
 [ -z "$owned" ] || fail "root's in the user's places: $owned"
 ip route show 127.0.0.2/32 | grep -q via || fail "no node route"
+
+# Root's core runs from its sealed copy, on root's own files.
+core_is_roots() {
+  [ "$(stat -c %u "/proc/$1")" = 0 ] || fail "the core does not run as root"
+  [[ "$(readlink "/proc/$1/exe")" == /memfd:* ]] || fail "the core does not run sealed"
+  [ "$(readlink "/proc/$1/cwd")" = /run/korvo/65534 ] || fail "the core is not in root's folder"
+}
+core_is_roots "$core"
+
+# "foreign" through the same helper.
+api POST /local/disconnect | grep -q '"connected":false' || fail "disconnect"
+api POST /local/mode '{"mode":"foreign"}' | grep -q '"mode":"foreign"' || fail "mode not foreign"
+out=$(api POST /local/connect '' "$token")
+[ "$out" = '{"connected":true,"mode":"foreign","ok":true}' ] || fail "connect foreign: $out"
+core=$(pgrep -P "$helper" || true)
+[ -n "$core" ] || fail "no core under the helper in foreign"
+core_is_roots "$core"
+
+# A helper that dies takes its core along: the client tries again and, with
+# no rights left, gives up and says why.
+kill -9 "$helper"
+gave_up() {
+  api GET /local/state | grep -q '"reason":"нет прав администратора: .*"state":"disconnected"'
+}
+wait_for 20 gave_up || fail "no give-up without the helper: $(api GET /local/state)"
+! kill -0 "$core" 2>/dev/null || fail "the core outlived its helper"
+api GET /local/health | grep -q '"admin":false' || fail "health still says admin"
+
+# Rights again, a connect, then the client is killed.
+out=$(api POST /local/elevate)
+[ "$out" = '{"admin":true,"ok":true}' ] || fail "second elevate: $out"
+out=$(api POST /local/connect '' "$token")
+[ "$out" = '{"connected":true,"mode":"foreign","ok":true}' ] || fail "connect again: $out"
+helper=$(pgrep -P "$CLIENT" -f -- '--helper' || true)
+core=$(pgrep -P "$helper" || true)
+[ -n "$core" ] || fail "no core under the second helper"
+ip route show 127.0.0.2/32 | grep -q via || fail "no node route with the second helper"
 
 kill -9 "$CLIENT"
 gone() { ! kill -0 "$helper" 2>/dev/null && ! kill -0 "$core" 2>/dev/null &&
