@@ -88,7 +88,7 @@ bool connectOnce(Engine& engine, const std::string& token, Steps& steps) {
   steps.mark("teardown and stray kill");
   if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
   steps.mark("route pin");
-  err = engine.launchXray(dir, bin, cfgPath);
+  err = engine.launchXray(dir, bin, cfgPath, config, {xray, mode, false});
   steps.mark("core start and port poll");
   if (!err.empty()) {
     std::fprintf(stderr, "core: %s\n", err.c_str());

@@ -94,11 +94,13 @@ bool fetchConfig(Engine& engine, const std::string& authorization, const CancelM
 
 // Starts the core, and once more without TUN when the TUN form
 // would not start. Returns false when no core runs.
+// The TUN form that fails is dropped alone: the node route stays pinned and
+// the connect goes on, "connecting" throughout.
 bool startCore(Engine& engine, CoreSource& source, const std::string& dir, const std::string& bin,
                const std::string& cfgPath, std::string& config, const CancelMark& mark) {
-  if (engine.launchXray(dir, bin, cfgPath, config, source, mark.check()).empty()) return true;
+  if (engine.launchXray(dir, bin, cfgPath, config, source, mark.check(), source.tun).empty())
+    return true;
   if (!source.tun || mark.cancelled()) return false;
-  engine.beginConnect();
   std::string err;
   std::string plain = hardenXray(source.xray, source.mode, false, err);
   if (err.empty()) writeFile(cfgPath, plain, 0600);
@@ -172,19 +174,26 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
   writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
 }
 
-void runConnect(Engine& engine, const std::string& authorization, const CancelMark& mark,
-                Reply& reply) {
+void runConnect(Engine& engine, uint64_t ticket, const std::string& authorization,
+                const CancelMark& mark, Reply& reply) {
+  Engine::Turn turn(engine, ticket);
+  engine.admitConnect();
+  // Whatever ends this connect before a connection is up leaves no
+  // "connecting" behind.
+  struct Settle {
+    Engine& engine;
+    ~Settle() { engine.connectFailed(); }
+  } settle{engine};
   // A connect that waited behind another may have been cancelled meanwhile.
   if (stopped(engine, mark, reply, false)) return;
+  // Already up as asked: the running core stays.
+  if (std::string mode = engine.mode(); engine.upIn(mode))
+    return writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
   std::string xray;
   if (!fetchConfig(engine, authorization, mark, reply, xray)) return;
-  // From here to the answer this connect is the only one building or tearing
-  // down; the service call above may take long and holds nobody up.
   auto lifecycle = engine.lifecycle();
   if (stopped(engine, mark, reply, false)) return;
   buildConnection(engine, xray, mark, reply);
-  // A connect that got as far as its start and failed leaves nothing up.
-  engine.connectFailed();
 }
 
 }  // namespace
@@ -199,15 +208,18 @@ void handleConnect(Engine& engine, const Request& req, Reply& reply) {
   CancelMark mark = engine.mark();
   if (!admit()) return answerError(reply, 409, "подключение уже идёт");
   auto admission = std::make_shared<Admission>();
-  reply.defer([&engine, authorization = req.header("Authorization"), mark, admission](Reply& r) {
-    runConnect(engine, authorization, mark, r);
-  });
+  engine.admitConnect();
+  uint64_t ticket = engine.takeTicket();
+  reply.defer([&engine, ticket, authorization = req.header("Authorization"), mark,
+               admission](Reply& r) { runConnect(engine, ticket, authorization, mark, r); });
 }
 
 void handleDisconnect(Engine& engine, const Request&, Reply& reply) {
   // On arrival: every connect that came before it stops, running or queued.
   engine.cancelConnects();
-  reply.defer([&engine](Reply& r) {
+  uint64_t ticket = engine.takeTicket();
+  reply.defer([&engine, ticket](Reply& r) {
+    Engine::Turn turn(engine, ticket);
     auto lifecycle = engine.lifecycle();
     engine.disconnect();
     writeJSON(r, 200, {{"connected", false}, {"ok", true}});

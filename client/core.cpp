@@ -17,7 +17,6 @@ namespace {
 constexpr auto attemptLimit = std::chrono::milliseconds(200);
 constexpr auto attemptPause = std::chrono::milliseconds(150);
 constexpr auto startLimit = std::chrono::seconds(8);
-constexpr auto strayPause = std::chrono::milliseconds(400);
 constexpr auto firstAttemptStep = std::chrono::milliseconds(5);
 
 // One TCP connection attempt, abandoned after limit.
@@ -104,11 +103,16 @@ std::string adminCopies(const std::string& dir, const std::string& config, CoreS
 
 std::string Engine::launchXray(const std::string& dir, const std::string& bin,
                                const std::string& cfgPath, const std::string& config,
-                               const CoreSource& source, const CancelCheck& cancelled) {
+                               const CoreSource& source, const CancelCheck& cancelled,
+                               bool keepConnection) {
   if (std::string err = startXray(dir, bin, cfgPath, config, source, cancelled); !err.empty())
     return err;
   if (awaitXray(cancelled)) return {};
-  disconnect();
+  if (keepConnection) {
+    dropCoreOnly();
+  } else {
+    disconnect();
+  }
   return "ядро не слушает порт";
 }
 
@@ -205,5 +209,4 @@ void killStrayXray() {
     std::string err, folder = platform::adminFolder(err);
     if (!folder.empty()) platform::killCoreProcesses(joinPath(folder, coreExeName), digest);
   }
-  std::this_thread::sleep_for(strayPause);
 }

@@ -9,6 +9,6 @@
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});
-// Ends every core that runs the data folder's core file, then pauses for the
-// ports to be freed.
+// Ends every core that runs the data folder's core file (and the helper's),
+// waiting only for those actually ended to be gone.
 void killStrayXray();

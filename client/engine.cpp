@@ -20,6 +20,29 @@ void Engine::cancelConnects() {
   ++cancellations;
 }
 
+uint64_t Engine::takeTicket() {
+  std::lock_guard lock(turnMu);
+  return nextTicket++;
+}
+
+Engine::Turn::Turn(Engine& engine, uint64_t ticket) : engine_(engine) {
+  std::unique_lock lock(engine.turnMu);
+  engine.turnDone.wait(lock, [&] { return engine.serving == ticket; });
+}
+
+Engine::Turn::~Turn() {
+  {
+    std::lock_guard lock(engine_.turnMu);
+    ++engine_.serving;
+  }
+  engine_.turnDone.notify_all();
+}
+
+bool Engine::upIn(const std::string& m) {
+  auto lock = lifecycle();
+  return view().state == LinkState::Connected && running() && kept.source.mode == m;
+}
+
 std::string Engine::mode() const {
   std::lock_guard lock(mu);
   return routeMode;
@@ -42,6 +65,11 @@ void Engine::recordCore(std::optional<platform::Process> core) {
 void Engine::dropCore() {
   if (xrayCmd) platform::killProcess(*xrayCmd);
   recordCore(std::nullopt);
+}
+
+void Engine::dropCoreOnly() {
+  std::lock_guard lock(mu);
+  dropCore();
 }
 
 void Engine::pinNode(const std::string& node, const std::string& gateway) {

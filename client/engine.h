@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@ struct LinkView {
   LinkState state = LinkState::Disconnected;
   std::string reason;  // why the last connection was lost; "" when none
   int tries = 0;       // starts since the core's last unasked-for exit
+  bool tun = false;    // the connection up runs the core's TUN form
 };
 
 const char* linkStateName(LinkState s);
@@ -87,7 +89,8 @@ class Engine {
   // ---- the route mode ------------------------------------------------------
   // Reads route.txt once at start-up, before anything is served.
   void loadMode();
-  // Sets the mode and writes route.txt, unless a connection is up: false then.
+  // Sets the mode and writes route.txt, unless a connection is up or a
+  // connect has been admitted: false then.
   bool changeMode(const std::string& m);
 
   // ---- cancellation --------------------------------------------------------
@@ -95,6 +98,27 @@ class Engine {
   // stops at its next step once it has moved, its transfers at once.
   void cancelConnects();
   CancelMark mark() const { return CancelMark(*this); }
+
+  // ---- commands in the order they arrived --------------------------------
+  // A connect or a disconnect takes a ticket when it arrives and does its
+  // work only in its turn, after every command that came before it is done:
+  // a disconnect and a connect sent back to back end as the last one asked.
+  class Turn {
+   public:
+    Turn(Engine& engine, uint64_t ticket);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Engine& engine_;
+  };
+  uint64_t takeTicket();
+  // Connecting from the moment a connect is admitted, unless a connection is
+  // already up or being built.
+  void admitConnect();
+  // Connected in mode on a running core, nothing being rebuilt.
+  bool upIn(const std::string& mode);
 
   // ---- building a connection (a connect holds the lifecycle lock) ----------
   // One connection is built or torn down at a time: the lifecycle lock is
@@ -114,9 +138,11 @@ class Engine {
   // data files, from root's own copies in the administrators' folder instead.
   // A cancellation keeps the core from starting, or ends the wait; so does the
   // core's own exit. A core that never listens is torn down with the connection.
+  // With keepConnection a core that never listens is ended alone, the route
+  // and the state left for the caller's next try.
   std::string launchXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
                          const std::string& config, const CoreSource& source,
-                         const CancelCheck& cancelled = {});
+                         const CancelCheck& cancelled = {}, bool keepConnection = false);
   // connecting -> connected on the recorded core; a core that has already
   // ended is handled as one that ends now.
   void markConnected(const Connection& c);
@@ -157,6 +183,7 @@ class Engine {
   void setReconnecting(const std::string& reason);
   void setTries(int tries);
   void setReason(const std::string& reason);
+  void setTun(bool tun);
   // core.cpp: the two halves of launchXray, which leave the connection as it
   // is: the start and record of the core (error text or ""), and the port wait.
   std::string startXray(const std::string& dir, const std::string& bin, const std::string& cfgPath,
@@ -182,6 +209,8 @@ class Engine {
   // Sets xrayCmd; kills the recorded core and forgets it. Callers hold mu.
   void recordCore(std::optional<platform::Process> core);
   void dropCore();
+  // Ends the recorded core alone.
+  void dropCoreOnly();
   // The lifecycle lock within limit, polled; false when it was not had.
   bool lockWithin(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds limit,
                   const std::function<bool()>& stillWanted);
@@ -195,6 +224,12 @@ class Engine {
   std::mutex routeMu;
   std::timed_mutex lifecycleMu;
   std::atomic<uint64_t> cancellations{0};
+
+  // The commands' tickets: the next to hand out and the one whose turn it is.
+  std::mutex turnMu;
+  std::condition_variable turnDone;
+  uint64_t nextTicket = 0;
+  uint64_t serving = 0;
 
   // The started core; set from its start until the teardown that kills it.
   std::optional<platform::Process> xrayCmd;

@@ -116,6 +116,7 @@ void Engine::watchCore() {
 
 void Engine::markConnected(const Connection& c) {
   kept = c;
+  setTun(c.source.tun);
   {
     std::lock_guard lock(mu);
     deaths.clear();

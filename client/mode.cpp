@@ -46,7 +46,8 @@ void Engine::loadMode() {
 
 bool Engine::changeMode(const std::string& m) {
   std::lock_guard lock(mu);
-  if ((xrayCmd && platform::processRunning(*xrayCmd)) || connected()) return false;
+  if ((xrayCmd && platform::processRunning(*xrayCmd)) || view().state != LinkState::Disconnected)
+    return false;
   setRouteMode(m);
   // A failed write leaves the mode in force until exit.
   writeFile(routeFile(), m, 0600);

@@ -127,8 +127,9 @@ void watchProcessExits(ExitWatcher watcher);
 // True while a child this process started has not ended.
 bool processRunning(const Process& p);
 // Forced end of every process that runs the file corePath (the data folder's
-// core), whoever runs it, together with its children; waits for the kill
-// command itself. On Linux the file is the one at corePath itself, compared
+// core), whoever runs it, together with its children; waits until those it
+// ended are gone (their ports free), at most 400 ms, and not at all when it
+// ended none. On Linux the file is the one at corePath itself, compared
 // by device and inode: a link, a folder or anything but a regular file there
 // ends nothing, and with wantSha256 neither does a file without those bytes.
 void killCoreProcesses(const std::string& corePath, const std::string& wantSha256 = "");
@@ -199,7 +200,7 @@ struct AdminCoreStart {
 std::optional<Process> startAdminCore(const AdminCoreStart& start, std::string& err);
 inline constexpr const char* noAdminPrefix = "нет прав администратора: ";
 
-// Ends every core the helper started that still runs.
+// Ends every core the helper started that still runs, as killCoreProcesses does.
 void endAdminStrays();
 
 // Starts a second copy of this executable with administrator rights and

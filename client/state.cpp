@@ -15,6 +15,11 @@ void Engine::beginConnect() {
   view_ = {LinkState::Connecting, "", 0};
 }
 
+void Engine::admitConnect() {
+  std::lock_guard lock(viewMu);
+  if (view_.state == LinkState::Disconnected) view_ = {LinkState::Connecting, "", 0};
+}
+
 void Engine::connectFailed() {
   std::lock_guard lock(viewMu);
   if (view_.state == LinkState::Connecting) view_.state = LinkState::Disconnected;
@@ -22,12 +27,19 @@ void Engine::connectFailed() {
 
 void Engine::setReconnecting(const std::string& reason) {
   std::lock_guard lock(viewMu);
-  view_ = {LinkState::Reconnecting, reason, 0};
+  view_.state = LinkState::Reconnecting;
+  view_.reason = reason;
+  view_.tries = 0;
 }
 
 void Engine::setTries(int tries) {
   std::lock_guard lock(viewMu);
   view_.tries = tries;
+}
+
+void Engine::setTun(bool tun) {
+  std::lock_guard lock(viewMu);
+  view_.tun = tun;
 }
 
 void Engine::setReason(const std::string& reason) {
@@ -64,9 +76,12 @@ const char* linkStateName(LinkState s) {
 void handleState(const Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "GET") return refuseMethod(reply);
   LinkView v = engine.view();
-  static auto* const ready = new ReadyText<std::tuple<std::string, LinkState, int>>;
-  writeJSONText(reply, 200, ready->get({v.reason, v.state, v.tries}, [&] {
-    return encodeCompact(
-        {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}});
+  // Whether the TUN form runs is told while a connection is up.
+  bool up = v.state == LinkState::Connected || v.state == LinkState::Reconnecting;
+  static auto* const ready = new ReadyText<std::tuple<std::string, LinkState, int, bool>>;
+  writeJSONText(reply, 200, ready->get({v.reason, v.state, v.tries, v.tun}, [&] {
+    Json body = {{"reason", v.reason}, {"state", linkStateName(v.state)}, {"tries", v.tries}};
+    if (up) body["tun"] = v.tun;
+    return encodeCompact(body);
   }));
 }

@@ -4,5 +4,5 @@
 #include "engine.h"
 #include "server.h"
 
-// GET /local/state: {"reason","state","tries"}.
+// GET /local/state: {"reason","state","tries"}, and "tun" while a connection is up.
 void handleState(const Engine& engine, const Request& req, Reply& reply);

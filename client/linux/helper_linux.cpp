@@ -40,6 +40,7 @@ constexpr off_t coreLimit = 128 << 20;
 constexpr off_t dataLimit = 64 << 20;
 constexpr auto startLimit = std::chrono::seconds(8);
 constexpr auto endWait = std::chrono::seconds(1);
+constexpr auto strayWait = std::chrono::milliseconds(400);
 const std::vector<std::string> coreFiles = {"config.json", "geoip.dat", "geosite.dat"};
 
 std::mutex sendMu;
@@ -203,13 +204,26 @@ Json unpin(const HelperRequest& r) {
   return {{"ok", true}};
 }
 
-Json endStrays() {
+// Ends every core started here and waits, at most limit, until all are gone.
+bool endStarted(std::chrono::milliseconds limit) {
   std::set<long long> started;
   {
     std::lock_guard lock(state.mu);
     started = state.started;
   }
   for (long long pid : started) killProcess(Process{pid});
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    {
+      std::lock_guard lock(state.mu);
+      if (state.started.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Json endStrays() {
+  endStarted(strayWait);
   return {{"ok", true}};
 }
 
@@ -247,15 +261,7 @@ void watchCore() {
 // The client has gone: nothing the helper made stays.
 void cleanUp() {
   stopCore();
-  endStrays();
-  for (auto end = std::chrono::steady_clock::now() + endWait;
-       std::chrono::steady_clock::now() < end;) {
-    {
-      std::lock_guard lock(state.mu);
-      if (state.started.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  endStarted(endWait);
   for (const auto& node : state.pinned) unpinNodeRoute(node);
   state.pinned.clear();
   removeAdminFiles(coreFiles);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -457,6 +459,8 @@ std::optional<FileId> coreFileAt(const std::string& corePath, const std::string&
 
 }  // namespace
 
+constexpr auto strayWait = std::chrono::milliseconds(400);
+
 void killCoreProcesses(const std::string& corePath, const std::string& wantSha256) {
   auto core = coreFileAt(corePath, wantSha256);
   if (!core) return;
@@ -472,7 +476,26 @@ void killCoreProcesses(const std::string& corePath, const std::string& wantSha25
       if (doomed.count(info.parent) && pid != getpid() && doomed.insert(pid).second) grew = true;
     }
   }
-  for (pid_t pid : doomed) kill(pid, SIGKILL);
+  // Each through a descriptor of the process itself, so a pid that has passed
+  // to another process meanwhile is never signalled; then only the ended
+  // ones are waited for, until they are gone or the limit.
+  std::vector<pollfd> ended;
+  for (pid_t pid : doomed) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+      ended.push_back({fd, POLLIN, 0});
+    } else {
+      close(fd);
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + strayWait;
+  for (auto& p : ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() > 0) poll(&p, 1, static_cast<int>(left.count()));
+    close(p.fd);
+  }
 }
 
 }  // namespace platform

@@ -82,7 +82,8 @@ ProcessRow readRow(const PROCESSENTRY32W& e, std::map<DWORD, HANDLE>& handles) {
   ProcessRow row;
   row.pid = e.th32ProcessID;
   row.parent = e.th32ParentProcessID;
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, row.pid);
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                         row.pid);
   if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.pid);
   if (!h) return row;
   handles[row.pid] = h;
@@ -260,16 +261,24 @@ void killProcess(const Process& p) {
 // by volume and file id, so no other path or copy counts), whoever started
 // them, with their descendants; a program of the same name elsewhere (another
 // product's service, say) is left alone.
+constexpr DWORD strayWaitMs = 400;
+
 void killCoreProcesses(const std::string& corePath, const std::string&) {
   FileIdentity core = identityOf(widen(corePath));
   if (!core.known) return;
   std::map<DWORD, HANDLE> handles;
   std::vector<ProcessRow> rows = snapshotRows(handles);
+  std::vector<HANDLE> ended;
   for (uint32_t pid : strayCoreProcesses(rows, core, GetCurrentProcessId())) {
     // Through the handle the row was read with: the id cannot have passed
     // to another process since.
     auto h = handles.find(pid);
-    if (h != handles.end()) TerminateProcess(h->second, 1);
+    if (h != handles.end() && TerminateProcess(h->second, 1)) ended.push_back(h->second);
+  }
+  // Only the ended ones are waited for, until they are gone or the limit.
+  for (size_t i = 0; i < ended.size(); i += MAXIMUM_WAIT_OBJECTS) {
+    DWORD n = static_cast<DWORD>(std::min<size_t>(ended.size() - i, MAXIMUM_WAIT_OBJECTS));
+    WaitForMultipleObjects(n, ended.data() + i, TRUE, strayWaitMs);
   }
   for (auto& [pid, h] : handles) CloseHandle(h);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "app.h"
 #include "core.h"
@@ -37,6 +38,7 @@ struct Service {
     int status = 200;
     std::string body = serviceConfig;
     int hits = 0;
+    std::chrono::milliseconds delay{0};  // before each answer
     bool sawAuthorization = false;
     std::string authorization;
   };
@@ -52,6 +54,7 @@ struct Service {
       reply.body = a;
     });
     r.add("/api/config", [s = state](const Request& req, Reply& reply) {
+      std::this_thread::sleep_for(s->delay);
       std::lock_guard lock(s->m);
       ++s->hits;
       s->sawAuthorization = req.hasHeader("Authorization");
@@ -71,6 +74,10 @@ struct Service {
   int hits() const {
     std::lock_guard lock(state->m);
     return state->hits;
+  }
+  void slow(std::chrono::milliseconds d) {
+    std::lock_guard lock(state->m);
+    state->delay = d;
   }
 };
 
@@ -440,6 +447,64 @@ TEST_F(ConnectCoreTest, ConnectsInProxyModeAndDisconnectsCleanly) {
   EXPECT_NE(health().body.find("\"connected\":false"), std::string::npos);
 }
 
+// Commands take effect in the order they came, however long each takes: a
+// disconnect and a connect sent back to back end connected, a connect and a
+// disconnect end disconnected, the connect told it was called off.
+TEST_F(ConnectCoreTest, BackToBackCommandsEndAsTheLastOneAsked) {
+  fake::scriptStarts({socksCore(), socksCore(), socksCore(), socksCore()});
+  service.slow(std::chrono::milliseconds(300));
+  auto disconnect = [&] { return localRequest(control.port, "POST", "/local/disconnect"); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(connect().status, 200);
+    HttpResult second;
+    std::thread first([&] { disconnect(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second = connect();
+    first.join();
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(testEngine().view().state, LinkState::Connected);
+    EXPECT_TRUE(proxyOn());
+
+    disconnect();
+    HttpResult cancelled;
+    std::thread later([&] { cancelled = connect(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    disconnect();
+    later.join();
+    EXPECT_EQ(cancelled.body, "{\"error\":\"подключение отменено\"}\n");
+    EXPECT_EQ(testEngine().view().state, LinkState::Disconnected);
+    EXPECT_FALSE(proxyOn());
+    EXPECT_EQ(pinned(), "");
+  }
+}
+
+// A connect is "connecting" from its arrival: the mode cannot change under it,
+// and it builds the mode it was asked in. A connect in the mode that is up
+// keeps the running core and asks the service nothing.
+TEST_F(ConnectCoreTest, AConnectKeepsItsModeAndASecondKeepsTheCore) {
+  fake::scriptStarts({socksCore(), socksCore()});
+  service.slow(std::chrono::milliseconds(400));
+  HttpResult first;
+  std::thread connecting([&] { first = connect(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(testEngine().view().state, LinkState::Connecting);
+  EXPECT_EQ(localRequest(control.port, "POST", "/local/mode", "{\"mode\":\"full\"}").body,
+            "{\"error\":\"сначала отключись\"}\n");
+  connecting.join();
+  EXPECT_EQ(first.body, "{\"connected\":true,\"mode\":\"proxy\",\"ok\":true}\n");
+
+  long long core = coreId();
+  int asked = service.hits();
+  fake::clearCalls();
+  HttpResult again = connect();
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(coreId(), core);
+  EXPECT_EQ(service.hits(), asked);
+  EXPECT_FALSE(hasCall("kill"));
+  EXPECT_FALSE(hasCall("start "));
+}
+
 // The core's own exit while connected: the client says so, keeps the proxy
 // and the route, and starts the core again on the same configuration.
 TEST_F(ConnectCoreTest, ACoreThatDiesIsStartedAgain) {
@@ -722,6 +787,22 @@ TEST_F(ConnectCoreTest, ATunCoreThatFailsIsReplacedByOneWithoutTun) {
   EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
   EXPECT_EQ(config().find("\"tun\""), std::string::npos) << config();
   EXPECT_TRUE(proxyOn());
+}
+
+// A TUN core that starts and ends at once is dropped alone: the node route
+// stays pinned throughout, and the state tells that TUN does not run.
+TEST_F(ConnectCoreTest, ATunFallbackKeepsTheRouteAndSaysSo) {
+  setMode("full");
+  fake::setElevated(true);
+  fake::scriptStarts({{"", {"true"}}, socksCore()});
+  HttpResult r = connect();
+  EXPECT_EQ(r.body, "{\"connected\":true,\"mode\":\"full\",\"ok\":true}\n");
+  // The pin's own removal of an older route, and nothing after it.
+  EXPECT_EQ(countCalls("route del 127.0.0.2"), 1);
+  EXPECT_EQ(countCalls("route add 127.0.0.2"), 1);
+  EXPECT_EQ(pinned(), "127.0.0.2");
+  EXPECT_EQ(localRequest(control.port, "GET", "/local/state").body,
+            "{\"reason\":\"\",\"state\":\"connected\",\"tries\":0,\"tun\":false}\n");
 }
 
 TEST_F(ConnectCoreTest, ACoreThatNeverListensIsTornDown) {

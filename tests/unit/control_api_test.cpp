@@ -97,15 +97,16 @@ TEST_F(ControlApi, StateNamesEveryStageAndHealthFollowsIt) {
     HttpResult state = get("GET", "/local/state");
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Content-Type"), "application/json");
-    EXPECT_EQ(state.body, "{\"reason\":\"\",\"state\":\"" + c.name + "\",\"tries\":0}\n");
     std::string connected = c.connected ? "true" : "false";
+    EXPECT_EQ(state.body, "{\"reason\":\"\",\"state\":\"" + c.name + "\",\"tries\":0" +
+                              (c.connected ? ",\"tun\":false" : "") + "}\n");
     EXPECT_EQ(get("GET", "/local/health").body,
               "{\"admin\":false,\"connected\":" + connected + ",\"mode\":\"proxy\",\"ok\":true}\n");
   }
   EngineProbe::setReconnecting(testEngine(), "ядро завершилось: сигнал 9 (SIGKILL)\nlast line", 2);
   EXPECT_EQ(get("GET", "/local/state").body,
             "{\"reason\":\"ядро завершилось: сигнал 9 (SIGKILL)\\nlast line\",\"state\":"
-            "\"reconnecting\",\"tries\":2}\n");
+            "\"reconnecting\",\"tries\":2,\"tun\":false}\n");
   EXPECT_EQ(get("POST", "/local/state").status, 405);
 }
 

@@ -16,6 +16,11 @@ const hints = {
   full: 'Весь трафик в Хельсинки. Нужен администратор.',
 };
 
+// Under the hint while connected in a mode that wants TUN but runs without it:
+// the core could not start its TUN inbound and the system proxy carries only
+// the programs that honour it.
+const NO_TUN = 'TUN недоступен: через VPN идут только программы, которые умеют системный прокси.';
+
 // The power button and the status line for each connection state; "retry"
 // is the executable's own attempt to bring a lost connection back.
 const stateLines = { off: 'Отключено', wait: 'Подключение…', on: 'Подключено', retry: 'Переподключение…' };
@@ -57,6 +62,9 @@ export default function App() {
   const [conn, setConn] = useState('off');
   const [mode, setMode] = useState('proxy');
   const [admin, setAdmin] = useState(false);
+  // Whether the core runs its TUN inbound, from the latest /local/state; null
+  // when that read did not say (it says only while a connection is up).
+  const [tun, setTun] = useState(null);
 
   // The account check reads the fields as they are when it runs.
   const fields = useRef({ email: '', password: '' });
@@ -72,7 +80,8 @@ export default function App() {
   const leaving = useRef(false);
 
   const signedIn = ready && token !== '' && user !== null;
-  useLinkState(signedIn, ({ state, reason }) => {
+  const readState = useLinkState(signedIn, ({ state, reason, tun: runsTun }) => {
+    setTun(typeof runsTun === 'boolean' ? runsTun : null);
     const was = connNow.current;
     if (was === 'wait' || leaving.current) return;
     if (state === 'connected') setConn('on');
@@ -183,6 +192,7 @@ export default function App() {
       return;
     }
     setConn('wait');
+    setTun(null);
     setError('');
     const connect = () => local('/local/connect', { method: 'POST', token }).catch(() => null);
     let reply = await connect();
@@ -222,6 +232,8 @@ export default function App() {
       return;
     }
     setConn('on');
+    // The connect reply does not say whether TUN came up; /local/state does.
+    readState();
   }
 
   async function chooseMode(next) {
@@ -310,6 +322,7 @@ export default function App() {
   } else {
     let hint = hints[mode] ?? '';
     if (mode !== 'proxy' && !admin) hint += ' Запустится запрос прав.';
+    const proxyOnly = (conn === 'on' || conn === 'retry') && mode !== 'proxy' && tun === false;
     view = (
       <>
         <p className="state">{stateLines[conn]}</p>
@@ -337,6 +350,7 @@ export default function App() {
           ))}
         </div>
         <p className="hint">{hint}</p>
+        {proxyOnly && <p className="hint note">{NO_TUN}</p>}
         {error !== '' && <p className="err">{error}</p>}
         <button type="button" className="ghost" onClick={logOut}>
           Выйти

@@ -391,7 +391,9 @@ describe('administrator rights for a connect', () => {
     expect(hint()).toBe('Весь трафик в Хельсинки. Нужен администратор. Запустится запрос прав.');
   });
 
-  it('keeps the button waiting while the prompt is up, so a second press asks nothing', async () => {
+  // Presses the button on a client without rights whose next connect would
+  // succeed; the prompt stays up until the returned reply is resolved.
+  async function pressWithThePromptUp() {
     const elevate = deferred();
     startNeedingAdmin({
       'POST /local/connect': inTurn(NEED_ADMIN, { body: { connected: true, mode: 'full', ok: true } }),
@@ -399,6 +401,11 @@ describe('administrator rights for a connect', () => {
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
     await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
+    return elevate;
+  }
+
+  it('keeps the button waiting while the prompt is up, so a second press asks nothing', async () => {
+    const elevate = await pressWithThePromptUp();
     expect(screen.getByText('Подключение…')).toBeTruthy();
     expect(power().disabled).toBe(true);
     fireEvent.click(power());
@@ -410,13 +417,7 @@ describe('administrator rights for a connect', () => {
   });
 
   it('does not connect again when the user signed out while the prompt was up', async () => {
-    const elevate = deferred();
-    startNeedingAdmin({
-      'POST /local/connect': inTurn(NEED_ADMIN, { body: { connected: true, mode: 'full', ok: true } }),
-      'POST /local/elevate': () => elevate.promise,
-    });
-    fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
-    await waitFor(() => expect(net.to('POST', '/local/elevate')).toHaveLength(1));
+    const elevate = await pressWithThePromptUp();
     fireEvent.click(screen.getByText('Выйти'));
     await screen.findByText('Войти');
     await act(async () => elevate.resolve({ body: { admin: true, ok: true } }));
@@ -498,5 +499,112 @@ describe('connection state from the executable', () => {
     visibility = 'visible';
     act(() => document.dispatchEvent(new Event('visibilitychange')));
     expect(net.to('GET', '/local/state')).toHaveLength(3);
+  });
+
+  describe('without TUN', () => {
+    const NO_TUN = 'TUN недоступен: через VPN идут только программы, которые умеют системный прокси.';
+    const notice = () => screen.queryByText(NO_TUN);
+    const settle = () => act(() => new Promise((r) => setTimeout(r, 50)));
+
+    // The reply of /local/state for `current`; a `tun` left undefined is not
+    // sent at all, as when no connection is up.
+    const stateBody = (current) => ({ reason: '', state: current.state, tries: 0, tun: current.tun });
+
+    // A signed-in, disconnected executable with the rights, in `mode`, whose
+    // connect brings the link up with `current.upTun` as the TUN outcome. A
+    // `current.held` promise holds the state replies back until it resolves.
+    function startOff(mode, current) {
+      return start({
+        ...signedIn,
+        'GET /local/health': { body: { connected: false, mode, admin: true } },
+        'GET /local/state': async () => {
+          if (current.held) await current.held;
+          return { body: stateBody(current) };
+        },
+        'POST /local/connect': () => {
+          current.state = 'connected';
+          current.tun = current.upTun;
+          return { body: { connected: true, mode, ok: true } };
+        },
+        'POST /local/disconnect': () => {
+          current.state = 'disconnected';
+          current.tun = undefined;
+          return { body: { ok: true } };
+        },
+      });
+    }
+
+    // Connects and waits for the state read that follows the connect; the 2 s
+    // timer never fires here, so that read is the page's own.
+    async function connect() {
+      const before = net.to('GET', '/local/state').length;
+      fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+      await screen.findByText('Подключено');
+      await waitFor(() => expect(net.to('GET', '/local/state').length).toBeGreaterThan(before));
+      await settle();
+    }
+
+    it.each([
+      ['full', false, true],
+      ['full', true, false],
+      ['proxy', false, false],
+      ['foreign', false, true],
+    ])('connected in %s with tun %j: the notice shows %j at once and goes on a disconnect', async (mode, tun, shown) => {
+      startOff(mode, { state: 'disconnected', upTun: tun });
+      await connect();
+      expect(notice() !== null).toBe(shown);
+      if (shown) {
+        expect(notice().className).toBe('hint note');
+        expect(notice().previousElementSibling).toBe(document.querySelector('.hint'));
+      }
+      fireEvent.click(power());
+      await screen.findByText('Отключено');
+      expect(notice()).toBeNull();
+    });
+
+    it('follows every state read: shown only while up with tun false', async () => {
+      const current = { state: 'connected' };
+      start({
+        ...signedIn,
+        'GET /local/health': { body: { connected: true, mode: 'foreign', admin: true } },
+        'GET /local/state': () => ({ body: stateBody(current) }),
+      });
+      await screen.findByText('Подключено');
+      for (const [state, tun, line, shown] of [
+        ['connected', undefined, 'Подключено', false],
+        ['connected', false, 'Подключено', true],
+        ['reconnecting', false, 'Переподключение…', true],
+        ['reconnecting', undefined, 'Переподключение…', false],
+        ['connected', true, 'Подключено', false],
+        ['connected', false, 'Подключено', true],
+        ['disconnected', undefined, 'Отключено', false],
+      ]) {
+        Object.assign(current, { state, tun });
+        await tick();
+        expect(screen.getByText(line)).toBeTruthy();
+        expect([state, tun, notice() !== null]).toEqual([state, tun, shown]);
+      }
+    });
+
+    it("keeps an earlier connection's tun false off a new connect until the executable answers", async () => {
+      const current = { state: 'disconnected', upTun: false };
+      startOff('full', current);
+      await connect();
+      expect(notice()).not.toBeNull();
+      fireEvent.click(power());
+      await screen.findByText('Отключено');
+
+      const held = deferred();
+      current.held = held.promise;
+      current.upTun = true;
+      fireEvent.click(power());
+      await screen.findByText('Подключено');
+      await settle();
+      expect(notice()).toBeNull();
+      await act(async () => held.resolve());
+      await settle();
+      expect(notice()).toBeNull();
+      expect(screen.getByText('Подключено')).toBeTruthy();
+    });
   });
 });

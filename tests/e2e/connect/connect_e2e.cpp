@@ -304,6 +304,7 @@ TEST_F(ConnectE2E, ACoreThatNeverListensIsTornDown) {
 TEST_F(ConnectE2E, ACoreThatCannotBeExecutedLeavesOnlyTheRoute) {
   std::string token = tokenFor("ok");
   ASSERT_EQ(connect(token).body, okReply);  // provisions the core
+  testEngine().disconnect();                // a connect while up would keep the running core
   ASSERT_EQ(chmod((dir + "/xray").c_str(), 0644), 0);
   HttpResult r = connect(token);
   chmod((dir + "/xray").c_str(), 0755);
