@@ -4,9 +4,10 @@
 # pinned through a veth gateway there, never on this machine).
 # Prints where a connect's time goes (connect_steps: the pipeline's steps one
 # by one on the real platform), the median connect time of the client beside
-# its floor, the 400 ms pause before the start plus the time a freshly started
-# core takes to accept on its SOCKS port (measured here by starting the core
-# alone on the same config.json), as a ratio; and the median time of
+# its floor, the time a freshly started core takes to accept on its SOCKS port
+# (measured here by starting the core alone on the same config.json; no pause
+# comes before the start when no stray core was ended), as a ratio; and the
+# median time of
 # /local/health answered while a connect runs.
 # Builds what it runs, optimised, in build/bench-connect.
 # Usage: bench/connect.sh [cycles]   (default: 10)
@@ -86,6 +87,6 @@ done
 connect_ms=$(printf '%s\n' "${connects[@]}" | ms | median)
 poll_ms=$(printf '%s\n' "${polls[@]}" | ms | median)
 health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
-floor_ms=$(awk -v p="$poll_ms" 'BEGIN{print 400 + p}')
-echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (400 ms + first port poll $poll_ms ms); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+floor_ms=$poll_ms
+echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (first port poll); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
 echo "/local/health during a connect: median $health_ms ms over ${#health[@]} requests"

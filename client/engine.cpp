@@ -133,22 +133,26 @@ void Engine::restartCleanup() {
 }
 
 bool Engine::checkTunnel(const std::string& why) {
+  return checkTunnelOnce(why) != TunnelCheck::Failed;
+}
+
+TunnelCheck Engine::checkTunnelOnce(const std::string& why) {
   std::unique_lock lock(lifecycleMu, std::try_to_lock);
-  if (!lock.owns_lock()) return true;
+  if (!lock.owns_lock()) return TunnelCheck::Busy;
   long long core = 0;
   {
     std::lock_guard guard(mu);
-    if (view().state != LinkState::Connected || !xrayCmd) return true;
+    if (view().state != LinkState::Connected || !xrayCmd) return TunnelCheck::Passed;
     core = xrayCmd->id;
   }
   CancelMark m = mark();
   std::string err = verifyTunnel(kept.beforeIP, m.check());
-  if (err.empty() || m.cancelled()) return true;
+  if (err.empty() || m.cancelled()) return TunnelCheck::Passed;
   std::lock_guard guard(mu);
   // A core that died meanwhile is already being replaced by its own watcher.
   if (view().state == LinkState::Connected && xrayCmd && xrayCmd->id == core)
     coreDied(why.empty() ? err : why + ": " + err);
-  return false;
+  return TunnelCheck::Failed;
 }
 
 Repin Engine::repinNode() {
@@ -161,7 +165,10 @@ Repin Engine::repinNode() {
   }
   if (node.empty()) return Repin::NothingPinned;
   RouteProbe probe = physicalRoute();
-  if (!probe.error.empty() || probe.gateway.empty() || probe.gateway == was)
+  // Pinned again when the gateway moved, and when the kernel dropped the
+  // route with its link (a reconnect to the same network, a wake).
+  if (!probe.error.empty() || probe.gateway.empty() ||
+      (probe.gateway == was && platform::hostRoutePresent(node, was)))
     return Repin::Unchanged;
   pinNodeRoute(node, probe.gateway);
   std::lock_guard lock(mu);

@@ -49,6 +49,10 @@ struct Connection {
 
 class Engine;
 
+// What a tunnel check found; Busy: a connect, a try or a teardown held the
+// connection, and nothing was checked.
+enum class TunnelCheck { Passed, Failed, Busy };
+
 // What a look at the default route did to the pinned node route.
 enum class Repin { NothingPinned, Unchanged, Moved };
 
@@ -163,8 +167,9 @@ class Engine {
   // torn down just now).
   // why, when given, goes before the check's error in the reason.
   bool checkTunnel(const std::string& why = "");
+  TunnelCheck checkTunnelOnce(const std::string& why);
   // Pins the node route again through the current default gateway when that
-  // is another than the one it was pinned through.
+  // is another than the one it was pinned through, or when the route is gone.
   Repin repinNode();
   // The exit clean-up: cancels, waits at most closeWait for a running connect
   // or try to see it, and tears the connection down.

@@ -49,6 +49,8 @@ bool Engine::stillCurrent(uint64_t mine, const CancelMark& mark) const {
 // tunnel check passes. A failed start leaves no core, but the route and the
 // proxy as they are.
 std::string Engine::tryOnce(const CancelMark& mark) {
+  // The route may have gone with the link that dropped the core.
+  repinNode();
   std::string err =
       startXray(kept.dir, kept.bin, kept.cfgPath, kept.config, kept.source, mark.check());
   if (err.empty())

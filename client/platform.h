@@ -143,14 +143,17 @@ RunResult runRouteProbe();
 void deleteHostRoute(const std::string& node);
 // Adds a host route to node through gateway with metric 1; failures are ignored.
 void addHostRoute(const std::string& node, const std::string& gateway);
+// True when the kernel holds a host route to node through gateway; true as
+// well where the platform cannot tell.
+bool hostRoutePresent(const std::string& node, const std::string& gateway);
 
 // ---- the system's events ----------------------------------------------------
 
 // What the client hears of the system. Each may be empty. They run on threads
 // of the platform's own and must return soon, except shutdownAhead.
 struct SystemWatch {
-  // The default route may have a new gateway or device (Windows tells of any
-  // change of a default route or an interface).
+  // A route or a link changed: the default route may have a new gateway or
+  // device, or the node's host route may have gone with its link.
   std::function<void()> routeChanged;
   // The machine has woken from sleep.
   std::function<void()> resumed;

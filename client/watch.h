@@ -1,6 +1,8 @@
 // What the connection does when the system changes under it: a new default
-// gateway moves the node route and checks the tunnel, a wake checks the
-// tunnel, and an imminent shutdown runs the exit clean-up.
+// gateway, or a node route gone with its link, pins the node route again and
+// checks the tunnel; a wake checks the tunnel once a default route is back;
+// a check that finds the connection busy waits for it; an imminent shutdown
+// runs the exit clean-up.
 #pragma once
 
 #include "engine.h"

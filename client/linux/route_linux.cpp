@@ -47,10 +47,15 @@ std::string dotted(uint32_t raw) {
   return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "";
 }
 
-// Default routes with a real gateway, lowest metric first (table order
-// among equals).
-std::vector<DefaultRoute> defaultRoutes(const std::string& routeTable) {
-  std::vector<DefaultRoute> routes;
+// One route of an IPv4 routing table in the format of /proc/net/route.
+struct RouteRow {
+  std::string iface;
+  uint32_t dest = 0, gateway = 0, mask = 0, flags = 0;
+  long metric = 0;
+};
+
+std::vector<RouteRow> routeRows(const std::string& routeTable) {
+  std::vector<RouteRow> rows;
   std::ifstream in(routeTable);
   std::string line;
   std::getline(in, line);  // header
@@ -58,13 +63,25 @@ std::vector<DefaultRoute> defaultRoutes(const std::string& routeTable) {
     std::istringstream f(line);
     std::string iface, dest, gw, flags, refcnt, use, metric, mask;
     if (!(f >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
-    uint32_t d = 0, g = 0, m = 0, fl = 0;
-    if (!parseHex32(dest, d) || !parseHex32(gw, g) || !parseHex32(mask, m) ||
-        !parseHex32(flags, fl))
+    RouteRow r{iface};
+    if (!parseHex32(dest, r.dest) || !parseHex32(gw, r.gateway) || !parseHex32(mask, r.mask) ||
+        !parseHex32(flags, r.flags))
       continue;
-    const uint32_t routeUp = 0x1;
-    if (d != 0 || m != 0 || g == 0 || !(fl & routeUp)) continue;
-    routes.push_back({iface, dotted(g), std::strtol(metric.c_str(), nullptr, 10)});
+    r.metric = std::strtol(metric.c_str(), nullptr, 10);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+constexpr uint32_t routeUp = 0x1;
+
+// Default routes with a real gateway, lowest metric first (table order
+// among equals).
+std::vector<DefaultRoute> defaultRoutes(const std::string& routeTable) {
+  std::vector<DefaultRoute> routes;
+  for (const auto& r : routeRows(routeTable)) {
+    if (r.dest != 0 || r.mask != 0 || r.gateway == 0 || !(r.flags & routeUp)) continue;
+    routes.push_back({r.iface, dotted(r.gateway), r.metric});
   }
   std::stable_sort(routes.begin(), routes.end(), [](const DefaultRoute& a, const DefaultRoute& b) {
     return a.metric < b.metric;
@@ -200,6 +217,15 @@ void changeHostRoute(unsigned short type, const std::string& node, const std::st
 void deleteHostRoute(const std::string& node) {
   if (::geteuid() != 0 && helperUp()) return helperPin(node, false);
   changeHostRoute(RTM_DELROUTE, node, {});
+}
+
+bool hostRoutePresent(const std::string& node, const std::string& gateway) {
+  for (const auto& r : routeRows("/proc/net/route")) {
+    if (r.mask == 0xFFFFFFFFu && (r.flags & routeUp) && dotted(r.dest) == node &&
+        dotted(r.gateway) == gateway)
+      return true;
+  }
+  return false;
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {

@@ -1,5 +1,14 @@
 // The default-route probe (a PowerShell script) and host routes through the
 // platform's "route" command.
+#include <winsock2.h>
+#include <ws2ipdef.h>
+// After the socket headers, which must come before windows.h.
+#include <windows.h>
+// After windows.h, which they need.
+#include <iphlpapi.h>
+#include <netioapi.h>
+#include <ws2tcpip.h>
+
 #include "../platform.h"
 #include "spawn_windows.h"
 
@@ -42,6 +51,26 @@ RunResult runRouteProbe() {
 
 void deleteHostRoute(const std::string& node) {
   runHidden({systemProgram(L"route.exe"), "delete", node, "mask", hostMask}, false);
+}
+
+// The IPv4 forwarding table, asked of the IP Helper; where it cannot be read
+// the route counts as present, so nothing is moved on a guess.
+bool hostRoutePresent(const std::string& node, const std::string& gateway) {
+  IN_ADDR want{}, via{};
+  if (InetPtonA(AF_INET, node.c_str(), &want) != 1 ||
+      InetPtonA(AF_INET, gateway.c_str(), &via) != 1)
+    return true;
+  PMIB_IPFORWARD_TABLE2 table = nullptr;
+  if (GetIpForwardTable2(AF_INET, &table) != NO_ERROR) return true;
+  bool found = false;
+  for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
+    const MIB_IPFORWARD_ROW2& r = table->Table[i];
+    found = r.DestinationPrefix.PrefixLength == 32 &&
+            r.DestinationPrefix.Prefix.Ipv4.sin_addr.s_addr == want.s_addr &&
+            r.NextHop.Ipv4.sin_addr.s_addr == via.s_addr;
+  }
+  FreeMibTable(table);
+  return found;
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {

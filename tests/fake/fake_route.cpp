@@ -1,5 +1,6 @@
 #include "fake_route.h"
 
+#include <map>
 #include <mutex>
 
 #include "fake_platform.h"
@@ -8,6 +9,8 @@ namespace {
 
 std::mutex probeMu;
 platform::RunResult probe{"no probe", -1, {}};
+// The host routes as the fake kernel holds them: node -> gateway.
+std::map<std::string, std::string> hostRoutes;
 
 }  // namespace
 
@@ -16,6 +19,11 @@ namespace fake {
 void setRouteProbe(const platform::RunResult& result) {
   std::lock_guard lock(probeMu);
   probe = result;
+}
+
+void loseHostRoutes() {
+  std::lock_guard lock(probeMu);
+  hostRoutes.clear();
 }
 
 }  // namespace fake
@@ -30,10 +38,20 @@ RunResult runRouteProbe() {
 
 void deleteHostRoute(const std::string& node) {
   fake::record("route del " + node);
+  std::lock_guard lock(probeMu);
+  hostRoutes.erase(node);
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {
   fake::record("route add " + node + " " + gateway);
+  std::lock_guard lock(probeMu);
+  hostRoutes[node] = gateway;
+}
+
+bool hostRoutePresent(const std::string& node, const std::string& gateway) {
+  std::lock_guard lock(probeMu);
+  auto it = hostRoutes.find(node);
+  return it != hostRoutes.end() && it->second == gateway;
 }
 
 }  // namespace platform

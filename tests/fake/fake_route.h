@@ -1,5 +1,6 @@
 // The fake default-route probe: a scripted answer; host-route changes are
-// recorded as "route del NODE" and "route add NODE GW".
+// recorded as "route del NODE" and "route add NODE GW", and kept as a kernel
+// would keep them.
 #pragma once
 
 #include "platform.h"
@@ -7,5 +8,7 @@
 namespace fake {
 
 void setRouteProbe(const platform::RunResult& result);
+// The kernel drops every host route, as when a link's address goes.
+void loseHostRoutes();
 
 }  // namespace fake

@@ -658,6 +658,20 @@ TEST_F(WatchedConnectionTest, TheNodeRouteFollowsANewDefaultGatewayAndTheTunnelI
   EXPECT_EQ(pinned(), "127.0.0.2");
 }
 
+// A link that drops and comes back on the same network: the kernel took the
+// node route with the address, the gateway is what it was, and the route is
+// pinned again through it.
+TEST_F(WatchedConnectionTest, ARouteLostWithItsLinkIsPinnedAgainThroughTheSameGateway) {
+  connectAndForget();
+  fake::loseHostRoutes();
+  watch.routeChanged();
+  ASSERT_TRUE(
+      waitFor([] { return hasCall("route add 127.0.0.2 192.168.7.1"); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(platform::hostRoutePresent("127.0.0.2", "192.168.7.1"));
+  EXPECT_EQ(testEngine().view().state, LinkState::Connected);
+  EXPECT_EQ(pinned(), "127.0.0.2");
+}
+
 TEST_F(WatchedConnectionTest, ARouteEventWithoutANewGatewayMovesNothing) {
   struct Case {
     std::string name;
@@ -721,7 +735,8 @@ TEST_F(WatchedConnectionTest, AWakeChecksTheTunnelOnceAndAFailedCheckReconnects)
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(checks(), before + 1);
   EXPECT_EQ(testEngine().view().state, LinkState::Connected);
-  EXPECT_FALSE(hasCall("route ") || hasCall("probe"));
+  // The wake looks for a default route before it checks; it moves nothing.
+  EXPECT_FALSE(hasCall("route "));
 
   // Traffic now leaves with the address seen without the tunnel.
   echo.answer("127.0.0.2", "198.51.100.7\n");
@@ -733,6 +748,28 @@ TEST_F(WatchedConnectionTest, AWakeChecksTheTunnelOnceAndAFailedCheckReconnects)
             "после сна: выход тот же (198.51.100.7) — маршрут до ноды не прописался");
   EXPECT_TRUE(proxyOn());
   EXPECT_EQ(pinned(), "127.0.0.2");
+}
+
+// A wake before the network is back checks nothing until a default route is
+// there again; a check that finds the connection busy waits for it.
+TEST_F(WatchedConnectionTest, AWakeWaitsForTheNetworkAndABusyCheckIsNotDropped) {
+  connectAndForget();
+  int before = checks();
+  newDefaultRoute("#0");
+  watch.resumed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(checks(), before) << "checked without a network";
+  newDefaultRoute("eth0|192.168.7.1#0");
+  ASSERT_TRUE(waitFor([&] { return checks() == before + 1; }, std::chrono::seconds(3)));
+
+  {
+    auto busy = testEngine().lifecycle();
+    watch.resumed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(checks(), before + 1);
+  }
+  EXPECT_TRUE(waitFor([&] { return checks() == before + 2; }, std::chrono::seconds(3)));
+  EXPECT_EQ(testEngine().view().state, LinkState::Connected);
 }
 
 TEST_F(WatchedConnectionTest, TheShutdownIsHeldWhileConnectedAndWaitsForTheExitCleanup) {

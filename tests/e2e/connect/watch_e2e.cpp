@@ -202,12 +202,32 @@ TEST_F(TwoUplinks, TheNodeRouteFollowsTheDefaultGatewayAndTheConnectionStays) {
   EXPECT_EQ(command("ip route show 127.0.0.2/32 | wc -l"), "1\n");
 }
 
-TEST_F(TwoUplinks, TenFlapsInFiveSecondsMoveTheRouteAtMostOnceASecond) {
+// The link's address goes and comes back on the same network: the kernel
+// takes the node route with it, the default gateway is what it was, and the
+// node route is pinned again; the connection and its core stay.
+TEST_F(TwoUplinks, ARouteLostWithTheAddressComesBackThroughTheSameGateway) {
+  ASSERT_EQ(connect().body, okReply);
+  ASSERT_NE(nodeRoute().find("via 10.99.0.2"), std::string::npos) << nodeRoute();
+  long long core = coreId();
+  command("ip addr flush dev korvo0");
+  ASSERT_TRUE(waitFor([] { return nodeRoute().empty(); }, 2s)) << nodeRoute();
+  command("ip addr add 10.99.0.1/24 dev korvo0 && ip route replace default via 10.99.0.2");
+  auto restored = Clock::now();
+  ASSERT_TRUE(waitFor([] { return nodeRoute().find("via 10.99.0.2") != std::string::npos; }, 5s))
+      << nodeRoute();
+  EXPECT_LT(Clock::now() - restored, 2s);
+  EXPECT_EQ(state(), "connected");
+  EXPECT_EQ(coreId(), core);
+}
+
+// Flaps 700 ms apart: a look once a second never keeps landing on the same
+// uplink, as it could with flaps at exactly half its pace.
+TEST_F(TwoUplinks, TenFlapsInSevenSecondsMoveTheRouteAtMostOnceASecond) {
   ASSERT_EQ(connect().body, okReply);
   NodeRouteAdds adds;
   for (int i = 0; i < 10; ++i) {
     defaultVia(i % 2 ? "10.99.0.2" : "10.98.0.2");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(700ms);
   }
   // The last flap went back to the first uplink.
   EXPECT_TRUE(waitFor([] { return nodeRoute().find("via 10.99.0.2") != std::string::npos; }, 5s))
