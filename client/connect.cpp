@@ -177,6 +177,7 @@ void buildConnection(Engine& engine, const std::string& xray, const CancelMark& 
 void runConnect(Engine& engine, uint64_t ticket, const std::string& authorization,
                 const CancelMark& mark, Reply& reply) {
   Engine::Turn turn(engine, ticket);
+  // Again in its turn: a disconnect that came before it has run meanwhile.
   engine.admitConnect();
   // Whatever ends this connect before a connection is up leaves no
   // "connecting" behind.

@@ -19,8 +19,8 @@ constexpr auto lookGap = std::chrono::seconds(1);
 // for a default route this long at most, looking this often.
 constexpr auto networkWait = std::chrono::seconds(30);
 constexpr auto networkLook = std::chrono::milliseconds(250);
-// A check that found the connection busy is tried again this often, for at
-// most as long as a network wait.
+// A check that found the connection busy is tried again this often, until it
+// finds the connection free.
 constexpr auto busyRetry = std::chrono::milliseconds(500);
 
 // What the events have asked for and not yet had.

@@ -23,7 +23,6 @@
 #include "../filewrite.h"
 #include "../helper_request.h"
 #include "../json.h"
-#include "elevate_linux.h"
 #include "helper_wire_linux.h"
 #include "process_linux.h"
 
@@ -50,6 +49,26 @@ struct Link {
 // Never destroyed: the reader thread may still run while the process exits.
 Link& link = *new Link;
 std::mutex& startMu = *new std::mutex;
+
+// The status of the helper (or of pkexec before it), once it has ended.
+int waitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The text for a pkexec that ended with status before the helper answered.
+std::string elevatorExitMessage(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+    return "pkexec: запрос прав администратора отклонён";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return "pkexec: права администратора не получены (нет агента аутентификации, "
+           "неверный пароль или запуск не разрешён)";
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return "pkexec: помощник с правами администратора сразу завершился (код " + std::to_string(code) +
+         ")";
+}
 
 Json failure(const std::string& text) {
   return Json{{"error", text}};
@@ -107,9 +126,7 @@ void onCoreExit(const Json& event) {
 // (it cleans up and exits), every wait is answered, its core's end told.
 void linkClosed(int sock, pid_t pid) {
   ::shutdown(sock, SHUT_RDWR);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = waitStatus(pid);
   std::string how = WIFEXITED(status) ? "код " + std::to_string(WEXITSTATUS(status))
                                       : "сигнал " + std::to_string(WTERMSIG(status));
   std::string gone = "помощник завершился (" + how + ")";
@@ -181,9 +198,7 @@ std::string greet(int sock, pid_t pid) {
   Json m = Json::parse(body, nullptr, false);
   if (r == Received::Message && m.is_object() && m.value("ok", false)) return "";
   ::shutdown(sock, SHUT_RDWR);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = waitStatus(pid);
   if (r == Received::Message && m.is_object() && m.contains("error"))
     return "помощник: " + m.value("error", std::string());
   return elevatorExitMessage(status);
@@ -203,17 +218,6 @@ std::vector<std::string> helperCommand(const std::string& exe) {
     elevator = standIn;
 #endif
   return {elevator, "--disable-internal-agent", exe, "--helper"};
-}
-
-std::string elevatorExitMessage(int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
-    return "pkexec: запрос прав администратора отклонён";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-    return "pkexec: права администратора не получены (нет агента аутентификации, "
-           "неверный пароль или запуск не разрешён)";
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return "pkexec: помощник с правами администратора сразу завершился (код " + std::to_string(code) +
-         ")";
 }
 
 bool helperUp() {

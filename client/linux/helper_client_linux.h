@@ -2,10 +2,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "../platform.h"
 
 namespace platform {
+
+// What starts the helper for the executable exe: pkexec by its full path,
+// never looked up on PATH, without its text agent (which would read a
+// password from the socket). A development build takes a stand-in for
+// pkexec from KORVO_ELEVATOR, given the same arguments.
+std::vector<std::string> helperCommand(const std::string& exe);
 
 // True while the helper runs and answers.
 bool helperUp();

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "filewrite.h"
-#include "linux/elevate_linux.h"
 #include "linux/helper_client_linux.h"
 #include "platform.h"
 #include "test_support.h"
