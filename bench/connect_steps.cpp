@@ -13,11 +13,12 @@
 
 #include "appdir.h"
 #include "core.h"
-#include "engine.h"
 #include "filewrite.h"
 #include "harden.h"
 #include "http.h"
 #include "jsonscan.h"
+#include "link_steps.h"
+#include "mode.h"
 #include "provision.h"
 #include "proxy.h"
 #include "route.h"
@@ -50,8 +51,28 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// What a connect left running, for the teardown between cycles.
+struct Up {
+  std::optional<platform::Process> core;
+  Pin pin;
+};
+
+void tearDown(Up& up, ProxySwitch& proxy) {
+  tearDownConnection({up.core, up.pin, false}, proxy);
+  up = {};
+}
+
+// The route mode route.txt names, as the client reads it.
+std::string loadMode() {
+  std::string text;
+  if (!readStateFile(joinPath(appDir(), "route.txt"), text)) return "proxy";
+  std::string m(trimSpace(text));
+  return isRouteMode(m) ? m : "proxy";
+}
+
 // One connect in proxy mode, step by step; false (with a message) on a failure.
-bool connectOnce(Engine& engine, const std::string& token, Steps& steps) {
+bool connectOnce(const std::string& mode, ProxySwitch& proxy, const std::string& token,
+                 Steps& steps, Up& up) {
   steps.start();
   HttpResponse res;
   std::string err = httpGet(settings().serviceBaseURL + "/api/config",
@@ -63,7 +84,6 @@ bool connectOnce(Engine& engine, const std::string& token, Steps& steps) {
     std::fprintf(stderr, "service call: %s %d %s\n", err.c_str(), res.status, res.body.c_str());
     return false;
   }
-  std::string mode = engine.mode();
   steps.mark("service call");
   RouteProbe probe = physicalRoute();
   steps.mark("route probe");
@@ -83,18 +103,22 @@ bool connectOnce(Engine& engine, const std::string& token, Steps& steps) {
     return false;
   }
   steps.mark("config write, provisioning check");
-  engine.disconnect();
+  tearDown(up, proxy);
   killStrayXray();
   steps.mark("teardown and stray kill");
-  if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
+  if (!probe.gateway.empty()) {
+    up.pin = {settings().nodeAddress, probe.gateway};
+    pinNodeRoute(up.pin.node, up.pin.gateway);
+  }
   steps.mark("route pin");
-  err = engine.launchXray(dir, bin, cfgPath, config, {xray, mode, false});
+  CoreSource source{xray, mode, false};
+  up.core = launchCore({dir, bin, cfgPath, config, beforeIP, source}, source, {}, err);
   steps.mark("core start and port poll");
   if (!err.empty()) {
     std::fprintf(stderr, "core: %s\n", err.c_str());
     return false;
   }
-  err = setProxy(true);
+  err = proxy.set(true);
   steps.mark("proxy switch");
   if (err.empty()) err = verifyTunnel(beforeIP);
   steps.mark("tunnel check");
@@ -114,17 +138,19 @@ int main(int argc, char** argv) {
   }
   std::string token = argv[1];
   int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
-  Engine engine;
-  engine.loadMode();
+  std::string mode = loadMode();
+  ProxySwitch proxy;
+  Up up;
   Steps warmUp, steps;
-  if (!connectOnce(engine, token, warmUp)) return 1;  // downloads and unpacks the core once
-  engine.disconnect();
+  // The first downloads and unpacks the core once.
+  if (!connectOnce(mode, proxy, token, warmUp, up)) return 1;
+  tearDown(up, proxy);
   std::vector<double> totals;
   for (int i = 0; i < cycles; i++) {
     auto begin = Clock::now();
-    if (!connectOnce(engine, token, steps)) return 1;
+    if (!connectOnce(mode, proxy, token, steps, up)) return 1;
     totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    engine.disconnect();
+    tearDown(up, proxy);
   }
   std::printf("steps of a connect in proxy mode, median of %d cycles:\n", cycles);
   for (const auto& name : steps.order) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api.h"
@@ -9,16 +10,44 @@
 #include "connect.h"
 #include "elevate.h"
 #include "files.h"
+#include "filewrite.h"
+#include "http.h"
 #include "localkey.h"
 #include "mode.h"
 #include "platform.h"
 #include "proxy.h"
 #include "session.h"
 #include "state.h"
+#include "text.h"
 
 namespace {
 
 constexpr uint16_t controlPort = 47821;
+
+// The window shown while it runs, for a second start's request to bring it
+// to the front.
+std::atomic<platform::WebView*> shownWindow{nullptr};
+
+void handleShow(const Request& req, Reply& reply) {
+  if (req.method != "POST") return refuseMethod(reply);
+  if (platform::WebView* w = shownWindow.load()) platform::webviewPresent(w);
+  writeJSON(reply, 200, {{"ok", true}});
+}
+
+// A second start for the same user changes nothing: it asks the running
+// client to show its window, and ends.
+int showRunningClient() {
+  std::string key;
+  if (readStateFile(joinPath(appDir(), "local-key"), key)) {
+    HttpResponse res;
+    OneCallOptions options;
+    options.timeLimit = std::chrono::seconds(2);
+    options.headers = {{std::string(localKeyHeader), key}};
+    options.post = true;
+    httpGetOnce("http://127.0.0.1:" + std::to_string(controlPort) + "/local/show", options, res);
+  }
+  return 0;
+}
 
 // Disconnects and puts the proxy back: at the window's close, and when the
 // process is ended from outside (its console, the end of the session), which
@@ -36,6 +65,7 @@ struct ExitCleanup {
   Engine& engine;
   platform::WebView* window;
   ~ExitCleanup() {
+    shownWindow = nullptr;
     exitCleanup(engine);
     platform::webviewDestroy(window);
   }
@@ -63,6 +93,7 @@ Router buildRouter(uint16_t port, const std::string& key, Engine& engine) {
   add("/local/connect", ask(handleConnect), RunOn::IoThread, 1);
   add("/local/disconnect", ask(handleDisconnect), RunOn::IoThread, 2);
   add("/local/session", handleSession, RunOn::Workers, 0);
+  add("/local/show", handleShow, RunOn::IoThread, 0);
   router.add("/", guardCaller(port, handlePageFile), RunOn::IoThread);
   return router;
 }
@@ -93,22 +124,25 @@ int runWindow(const std::string& url, Engine& engine) {
   platform::WebView* window = platform::webviewCreate(options);
   if (!window) return 1;
   ExitCleanup cleanup{engine, window};
+  shownWindow = window;
   platform::webviewSetSize(window, 420, 760, platform::SizeHint::Fixed);
   platform::webviewNavigate(window, url);
   return platform::webviewRun(window) ? 0 : 1;
 }
 
 int runProxyRestore() {
-  restoreSavedProxy();
+  ProxySwitch proxy;
+  proxy.restoreSaved();
   return 0;
 }
 
 int runClient() {
+  if (!platform::claimInstance(appDir())) return showRunningClient();
   // Lives until the process ends: request threads and the watchers hold it.
   static Engine engine;
   platform::onForcedExit([] { exitCleanup(engine); });
   engine.loadMode();
-  restoreSavedProxy();
+  engine.restoreLeftProxy();
   if (uiFiles().empty()) return 1;
   // The key is on disk for the user's tools before anyone can connect.
   std::string key = newLocalKey();

@@ -11,6 +11,7 @@
 #include "harden.h"
 #include "http.h"
 #include "jsonscan.h"
+#include "link_steps.h"
 #include "platform.h"
 #include "provision.h"
 #include "proxy.h"
@@ -28,14 +29,6 @@ namespace {
 bool readXrayMember(const std::string& body, std::string& xray) {
   JsonTop top = findRawMember(body, "xray", xray);
   return top == JsonTop::Object || top == JsonTop::Null;
-}
-
-void answerError(Reply& reply, int status, const std::string& message) {
-  writeJSON(reply, status, {{"error", message}});
-}
-
-void answerNeedAdmin(Reply& reply, const std::string& message) {
-  writeJSON(reply, 403, {{"error", message}, {"needAdmin", true}});
 }
 
 // One connect runs (on its route's one worker) and one waits behind it; a
@@ -58,171 +51,171 @@ struct Admission {
   ~Admission() { --admitted; }
 };
 
-// Ends a cancelled connect: once it has changed the machine, nothing it
-// started stays. True when it was cancelled and has answered.
-bool stopped(Engine& engine, const CancelMark& mark, Reply& reply, bool changedMachine) {
-  if (!mark.cancelled()) return false;
-  if (changedMachine) engine.disconnect();
-  answerError(reply, 409, "подключение отменено");
-  return true;
+std::string errorBody(const std::string& message) {
+  return encodeCompact({{"error", message}});
 }
 
-// The service's "xray" member, or false with the answer written: a service
-// that cannot be reached, a reply over the cap, a status relayed or refused,
-// a reply that is not a configuration.
-bool fetchConfig(Engine& engine, const std::string& authorization, const CancelMark& mark,
-                 Reply& reply, std::string& xray) {
-  HttpResponse res;
-  GetOptions options{{{"Authorization", authorization}}, settings().serviceLimits, mark.check()};
-  std::string err = httpGet(settings().serviceBaseURL + "/api/config", options, res);
-  if (stopped(engine, mark, reply, false)) return false;
-  if (!err.empty()) {
-    answerError(reply, 502, (res.tooLarge ? "api: reply " : "api: ") + err);
-  } else if (res.status < 200 || res.status > 599) {
-    // An informational status, or one outside HTTP's range, cannot be relayed.
-    answerError(reply, 502, "api: unexpected status " + std::to_string(res.status));
-  } else if (res.status != 200) {
-    reply.status = res.status;
-    reply.body = std::move(res.body);
-  } else if (!readXrayMember(res.body, xray) || xray.empty()) {
-    answerError(reply, 500, "плохой config");
-  } else {
-    return true;
-  }
+bool needAdmin(Prepared& r, const std::string& message) {
+  r.status = 403;
+  r.body = encodeCompact({{"error", message}, {"needAdmin", true}});
   return false;
 }
 
-// Starts the core, and once more without TUN when the TUN form
-// would not start. Returns false when no core runs.
-// The TUN form that fails is dropped alone: the node route stays pinned and
-// the connect goes on, "connecting" throughout.
-bool startCore(Engine& engine, CoreSource& source, const std::string& dir, const std::string& bin,
-               const std::string& cfgPath, std::string& config, const CancelMark& mark) {
-  if (engine.launchXray(dir, bin, cfgPath, config, source, mark.check(), source.tun).empty())
-    return true;
-  if (!source.tun || mark.cancelled()) return false;
-  std::string err;
-  std::string plain = hardenXray(source.xray, source.mode, false, err);
-  if (err.empty()) writeFile(cfgPath, plain, 0600);
-  if (err.empty()) config = plain;
-  killStrayXray();
-  CoreSource withoutTUN = {source.xray, source.mode, false};
-  if (!engine.launchXray(dir, bin, cfgPath, config, withoutTUN, mark.check()).empty()) return false;
-  source.tun = false;
+bool refuse(Prepared& r, int status, const std::string& message) {
+  r.status = status;
+  r.body = errorBody(message);
+  return false;
+}
+
+// The service's "xray" member, or false with the answer set: a service
+// that cannot be reached, a reply over the cap, a status relayed or refused,
+// a reply that is not a configuration.
+bool fetchConfig(const std::string& authorization, const CancelCheck& cancelled, Prepared& r,
+                 std::string& xray) {
+  HttpResponse res;
+  GetOptions options{{{"Authorization", authorization}}, settings().serviceLimits, cancelled};
+  std::string err = httpGet(settings().serviceBaseURL + "/api/config", options, res);
+  if (!err.empty()) return refuse(r, 502, (res.tooLarge ? "api: reply " : "api: ") + err);
+  // An informational status, or one outside HTTP's range, cannot be relayed.
+  if (res.status < 200 || res.status > 599)
+    return refuse(r, 502, "api: unexpected status " + std::to_string(res.status));
+  if (res.status != 200) {
+    r.status = res.status;
+    r.body = std::move(res.body);
+    r.raw = true;
+    return false;
+  }
+  if (!readXrayMember(res.body, xray) || xray.empty()) return refuse(r, 500, "плохой config");
   return true;
 }
 
-// Everything after the service's answer, under the lifecycle lock.
-void buildConnection(Engine& engine, const std::string& xray, const CancelMark& mark,
-                     Reply& reply) {
-  // Route changes, sleep and the session's end matter only to a connection:
-  // nothing watches them before the first.
-  watchSystemEvents(engine);
-  std::string mode = engine.mode();
-  if (mode != "proxy" && !platform::hasAdmin()) {
-    return answerNeedAdmin(reply, "Для этого режима нужны права администратора");
-  }
+// Everything before the machine is changed, step by step until one fails.
+bool prepare(const Prepare& p, const CancelCheck& cancelled, Prepared& r) {
+  std::string xray;
+  if (!fetchConfig(p.authorization, cancelled, r, xray) || cancelled()) return false;
+  if (p.mode != "proxy" && !platform::hasAdmin())
+    return needAdmin(r, "Для этого режима нужны права администратора");
   RouteProbe probe = physicalRoute();
-  if (probe.otherVPN && !platform::hasAdmin()) {
-    return answerNeedAdmin(reply,
-                           "Чтобы ходить в Хельсинки мимо другого VPN, нужны права администратора");
-  }
-  CoreSource source{xray, mode, mode != "proxy" && platform::hasAdmin() && !probe.otherVPN};
+  if (probe.otherVPN && !platform::hasAdmin())
+    return needAdmin(r, "Чтобы ходить в Хельсинки мимо другого VPN, нужны права администратора");
+  CoreSource source{xray, p.mode, p.mode != "proxy" && platform::hasAdmin() && !probe.otherVPN};
 
   std::string err;
-  std::string config = hardenXray(xray, mode, source.tun, err);
-  if (!err.empty()) return answerError(reply, 500, err);
-  std::string beforeIP = fetchIP("", err, mark.check());
+  std::string config = hardenXray(xray, p.mode, source.tun, err);
+  if (!err.empty()) return refuse(r, 500, err);
+  std::string beforeIP = fetchIP("", err, cancelled);
 
   std::string dir = appDir();
   std::string cfgPath = joinPath(dir, "config.json");
-  if (stopped(engine, mark, reply, false)) return;
-  err = writeFile(cfgPath, config, 0600);
-  if (!err.empty()) return answerError(reply, 500, err);
-  std::string bin = ensureXray(dir, err, mark.check());
-  if (stopped(engine, mark, reply, false)) return;
-  if (!err.empty()) return answerError(reply, 500, "xray: " + err);
+  if (cancelled()) return false;
+  if (err = writeFile(cfgPath, config, 0600); !err.empty()) return refuse(r, 500, err);
+  std::string bin = ensureXray(dir, err, cancelled);
+  if (cancelled()) return false;
+  if (!err.empty()) return refuse(r, 500, "xray: " + err);
   if (source.tun) {
-    err = ensureWintun(dir, mark.check());
-    if (stopped(engine, mark, reply, false)) return;
-    if (!err.empty()) return answerError(reply, 500, "wintun: " + err);
+    err = ensureWintun(dir, cancelled);
+    if (cancelled()) return false;
+    if (!err.empty()) return refuse(r, 500, "wintun: " + err);
   }
-
-  engine.disconnect();
   killStrayXray();
-  if (stopped(engine, mark, reply, true)) return;
-  engine.beginConnect();
-  if (!probe.gateway.empty()) engine.pinNode(settings().nodeAddress, probe.gateway);
-  bool started = startCore(engine, source, dir, bin, cfgPath, config, mark);
-  if (stopped(engine, mark, reply, true)) return;
-  if (!started) return answerError(reply, 500, "ядро не стартовало");
-
-  if (!source.tun) {
-    err = setProxy(true);
-    if (!err.empty()) {
-      engine.disconnect();
-      return answerError(reply, 500, "прокси: " + err);
-    }
-  }
-  err = verifyTunnel(beforeIP, mark.check());
-  if (stopped(engine, mark, reply, true)) return;
-  if (!err.empty()) {
-    engine.disconnect();
-    return answerError(reply, 502, err);
-  }
-  engine.markConnected({dir, bin, cfgPath, config, beforeIP, source});
-  writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
+  r.conn = {dir, bin, cfgPath, config, beforeIP, source};
+  r.gateway = probe.gateway;
+  return true;
 }
 
-void runConnect(Engine& engine, uint64_t ticket, const std::string& authorization,
-                const CancelMark& mark, Reply& reply) {
-  Engine::Turn turn(engine, ticket);
-  // Again in its turn: a disconnect that came before it has run meanwhile.
-  engine.admitConnect();
-  // Whatever ends this connect before a connection is up leaves no
-  // "connecting" behind.
-  struct Settle {
-    Engine& engine;
-    ~Settle() { engine.connectFailed(); }
-  } settle{engine};
-  // A connect that waited behind another may have been cancelled meanwhile.
-  if (stopped(engine, mark, reply, false)) return;
-  // Already up as asked: the running core stays.
-  if (std::string mode = engine.mode(); engine.upIn(mode))
-    return writeJSON(reply, 200, {{"connected", true}, {"mode", mode}, {"ok", true}});
-  std::string xray;
-  if (!fetchConfig(engine, authorization, mark, reply, xray)) return;
-  auto lifecycle = engine.lifecycle();
-  if (stopped(engine, mark, reply, false)) return;
-  buildConnection(engine, xray, mark, reply);
+// The form without TUN, written over the TUN form's configuration.
+std::optional<platform::Process> startWithoutTun(Connection& c, const CancelCheck& cancelled,
+                                                 std::string& err) {
+  std::string plain = hardenXray(c.source.xray, c.source.mode, false, err);
+  if (!err.empty()) return std::nullopt;
+  writeFile(c.cfgPath, plain, 0600);
+  c.config = plain;
+  killStrayXray();
+  c.source.tun = false;
+  return launchCore(c, c.source, cancelled, err);
 }
 
 }  // namespace
 
-// Runs on the I/O thread: notes the cancellation number on arrival and
-// leaves the pipeline to its route's worker.
+Prepared prepareConnection(const Prepare& p, const CancelCheck& cancelled) {
+  Prepared r;
+  r.gen = p.gen;
+  prepare(p, cancelled, r);
+  return r;
+}
+
+// The TUN form that fails is dropped alone: the node route stays pinned and
+// the connect goes on without TUN, "connecting" throughout.
+Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& cancelled) {
+  Started r;
+  r.gen = s.gen;
+  Connection c = s.conn;
+  if (!s.gateway.empty()) {
+    r.pin = {settings().nodeAddress, s.gateway};
+    pinNodeRoute(r.pin.node, r.pin.gateway);
+  }
+  std::string err;
+  r.core = launchCore(c, c.source, cancelled, err);
+  if (!err.empty() && c.source.tun && !cancelled()) {
+    // The TUN form's core alone goes; the connection goes on without it.
+    if (r.core) platform::killProcess(*r.core);
+    err.clear();
+    r.core = startWithoutTun(c, cancelled, err);
+  }
+  r.tun = c.source.tun;
+  r.config = c.config;
+  // A core that never listened stays in the result for the teardown.
+  if (!err.empty()) {
+    r.status = 500;
+    r.body = errorBody("ядро не стартовало");
+  } else if (!c.source.tun && !cancelled()) {
+    if (err = proxy.set(true); !err.empty()) {
+      r.status = 500;
+      r.body = errorBody("прокси: " + err);
+    }
+  }
+  return r;
+}
+
+TornDown tearDownConnection(const Teardown& t, ProxySwitch& proxy) {
+  undoStart({t.core, t.pin});
+  TornDown r{proxy.restoreSaved()};
+  if (t.killStrays) killStrayXray();
+  return r;
+}
+
+void undoStart(const Undo& u) {
+  if (u.core) platform::killProcess(*u.core);
+  if (!u.pin.node.empty()) unpinNodeRoute(u.pin.node);
+}
+
+namespace {
+
+void writeAnswer(Reply& reply, const Answer& a) {
+  if (a.raw) {
+    reply.status = a.status;
+    reply.body = a.body;
+  } else {
+    writeJSONText(reply, a.status, a.body);
+  }
+}
+
+}  // namespace
+
+// Runs on the I/O thread: the command is posted on arrival, in order, and
+// its answer waited for by the route's worker.
 void handleConnect(Engine& engine, const Request& req, Reply& reply) {
   if (req.method != "POST") {
     refuseMethod(reply);
     return;
   }
-  CancelMark mark = engine.mark();
-  if (!admit()) return answerError(reply, 409, "подключение уже идёт");
+  if (!admit()) return writeJSON(reply, 409, {{"error", "подключение уже идёт"}});
   auto admission = std::make_shared<Admission>();
-  engine.admitConnect();
-  uint64_t ticket = engine.takeTicket();
-  reply.defer([&engine, ticket, authorization = req.header("Authorization"), mark,
-               admission](Reply& r) { runConnect(engine, ticket, authorization, mark, r); });
+  auto answer = engine.connect(req.header("Authorization"));
+  reply.defer([answer, admission](Reply& r) { writeAnswer(r, answer.get()); });
 }
 
 void handleDisconnect(Engine& engine, const Request&, Reply& reply) {
-  // On arrival: every connect that came before it stops, running or queued.
-  engine.cancelConnects();
-  uint64_t ticket = engine.takeTicket();
-  reply.defer([&engine, ticket](Reply& r) {
-    Engine::Turn turn(engine, ticket);
-    auto lifecycle = engine.lifecycle();
-    engine.disconnect();
-    writeJSON(r, 200, {{"connected", false}, {"ok", true}});
-  });
+  auto answer = engine.disconnectAsync();
+  reply.defer([answer](Reply& r) { writeAnswer(r, answer.get()); });
 }

@@ -101,83 +101,58 @@ std::string adminCopies(const std::string& dir, const std::string& config, CoreS
 
 }  // namespace
 
-std::string Engine::launchXray(const std::string& dir, const std::string& bin,
-                               const std::string& cfgPath, const std::string& config,
-                               const CoreSource& source, const CancelCheck& cancelled,
-                               bool keepConnection) {
-  if (std::string err = startXray(dir, bin, cfgPath, config, source, cancelled); !err.empty())
-    return err;
-  if (awaitXray(cancelled)) return {};
-  if (keepConnection) {
-    dropCoreOnly();
-  } else {
-    disconnect();
-  }
-  return "ядро не слушает порт";
-}
+namespace {
 
-void Engine::replaceCore(const platform::Process& child) {
-  // Never lose a core: one still recorded is ended before it is replaced.
-  if (xrayCmd) platform::killProcess(*xrayCmd);
-  recordCore(child);
-}
-
-std::string Engine::startHelperXray(const std::string& dir, const std::string& bin,
-                                    const CoreSource& source, const CancelCheck& cancelled) {
-  if (cancelled && cancelled()) return "cancelled";
-  std::string err;
+// A TUN core without root: the helper starts it and answers once it listens.
+std::optional<platform::Process> startHelperCore(const Connection& c, const CoreSource& source,
+                                                 const CancelCheck& cancelled, std::string& err) {
+  if (cancelled && cancelled()) return std::nullopt;
   auto child =
-      platform::startAdminCore({bin, joinPath(dir, "geoip.dat"), joinPath(dir, "geosite.dat"),
-                                joinPath(dir, "xray.log"), source.xray, source.mode, source.tun},
+      platform::startAdminCore({c.bin, joinPath(c.dir, "geoip.dat"), joinPath(c.dir, "geosite.dat"),
+                                joinPath(c.dir, "xray.log"), source.xray, source.mode, source.tun},
                                err);
-  if (!child) return err;
-  std::lock_guard lock(mu);
-  if (cancelled && cancelled()) {
+  if (child && cancelled && cancelled()) {
     platform::killProcess(*child);
-    return "cancelled";
+    return std::nullopt;
   }
-  replaceCore(*child);
-  return {};
+  return child;
 }
 
-std::string Engine::startXray(const std::string& dir, const std::string& bin,
-                              const std::string& cfgPath, const std::string& config,
-                              const CoreSource& source, const CancelCheck& cancelled) {
-  if (!platform::isElevated() && source.tun) return startHelperXray(dir, bin, source, cancelled);
-  std::string err;
-  CoreStart start{bin, dir, cfgPath, {}, ""};
+std::optional<platform::Process> startCore(const Connection& c, const CoreSource& source,
+                                           const CancelCheck& cancelled, std::string& err) {
+  if (!platform::isElevated() && source.tun) return startHelperCore(c, source, cancelled, err);
+  CoreStart start{c.bin, c.dir, c.cfgPath, {}, ""};
   // Run as administrator, only the core this process extracted and checked,
-  // on files no one but administrators can change. Copied before mu is
-  // taken: the data files are large, and the status endpoints wait for mu.
+  // on files no one but administrators can change.
   if (platform::isElevated()) {
-    start.digest = verifiedCoreDigest(bin);
-    if (start.digest.empty()) return bin + " is not the verified core";
-    if (err = adminCopies(dir, config, start); !err.empty()) return err;
+    start.digest = verifiedCoreDigest(c.bin);
+    if (start.digest.empty()) {
+      err = c.bin + " is not the verified core";
+      return std::nullopt;
+    }
+    if (err = adminCopies(c.dir, c.config, start); !err.empty()) return std::nullopt;
   }
-  {
-    std::lock_guard lock(mu);
-    if (cancelled && cancelled()) return "cancelled";
-    // An unusable log is no reason to refuse the start: the output then goes
-    // nowhere.
-    std::string logPath = joinPath(dir, "xray.log");
-    auto child = platform::startProcess({start.bin, "run", "-c", start.cfgPath}, start.dir, logPath,
-                                        err, start.digest, start.env);
-    if (!child) return err;
-    replaceCore(*child);
-  }
-  return {};
+  if (cancelled && cancelled()) return std::nullopt;
+  // An unusable log is no reason to refuse the start: the output then goes
+  // nowhere.
+  return platform::startProcess({start.bin, "run", "-c", start.cfgPath}, start.dir,
+                                joinPath(c.dir, "xray.log"), err, start.digest, start.env);
 }
 
-bool Engine::awaitXray(const CancelCheck& cancelled) {
-  platform::Process core;
-  {
-    std::lock_guard lock(mu);
-    if (!xrayCmd) return false;
-    core = *xrayCmd;
+}  // namespace
+
+std::optional<platform::Process> launchCore(const Connection& c, const CoreSource& source,
+                                            const CancelCheck& cancelled, std::string& err) {
+  auto core = startCore(c, source, cancelled, err);
+  if (!core) {
+    if (err.empty()) err = "cancelled";
+    return std::nullopt;
   }
   // A core that has exited will never listen: the wait ends with it.
-  return waitPort("127.0.0.1:10808", startLimit,
-                  [&] { return (cancelled && cancelled()) || !platform::processRunning(core); });
+  if (!waitPort("127.0.0.1:10808", startLimit,
+                [&] { return (cancelled && cancelled()) || !platform::processRunning(*core); }))
+    err = "ядро не слушает порт";
+  return core;
 }
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d, const CancelCheck& cancelled) {

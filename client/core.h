@@ -2,10 +2,19 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
-#include "engine.h"
 #include "http.h"
+#include "link_rules.h"
+#include "platform.h"
+
+// Starts the core of c in the form source asks for and waits for its SOCKS
+// port; err says why nothing runs, or why the core returned never listened
+// (the caller ends it). A cancellation keeps the core from starting, or ends
+// the wait.
+std::optional<platform::Process> launchCore(const Connection& c, const CoreSource& source,
+                                            const CancelCheck& cancelled, std::string& err);
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});

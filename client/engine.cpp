@@ -1,177 +1,281 @@
 #include "engine.h"
 
-#include <thread>
+#include <unistd.h>
 
-#include "core.h"
-#include "proxy.h"
-#include "route.h"
+#include "appdir.h"
+#include "filewrite.h"
+#include "link_steps.h"
+#include "mode.h"
+#include "text.h"
 #include "tunnel.h"
+#include "watch.h"
 
 namespace {
 
-constexpr auto lockPoll = std::chrono::milliseconds(50);
+// The exit's wait for the teardown itself, beyond the wait for a start.
+constexpr auto teardownWait = std::chrono::seconds(10);
+
+std::string reasonFor(const platform::ProcessExit& e) {
+  return "ядро завершилось: " + e.how + (e.output.empty() ? "" : "\n" + e.output);
+}
+
+std::string routeFile() {
+  return joinPath(appDir(), "route.txt");
+}
 
 }  // namespace
 
-CancelMark::CancelMark(const Engine& engine)
-    : number_(&engine.cancellations), seen_(engine.cancellations.load()) {}
+Engine::Engine() : snap(std::make_shared<Snapshot>()) {}
 
-void Engine::cancelConnects() {
-  ++cancellations;
-}
-
-uint64_t Engine::takeTicket() {
-  std::lock_guard lock(turnMu);
-  return nextTicket++;
-}
-
-Engine::Turn::Turn(Engine& engine, uint64_t ticket) : engine_(engine) {
-  std::unique_lock lock(engine.turnMu);
-  engine.turnDone.wait(lock, [&] { return engine.serving == ticket; });
-}
-
-Engine::Turn::~Turn() {
+Engine::~Engine() {
   {
-    std::lock_guard lock(engine_.turnMu);
-    ++engine_.serving;
+    std::lock_guard lock(qMu);
+    stopping = true;
+    if (qWake) qWake->notify_all();
   }
-  engine_.turnDone.notify_all();
+  if (thread && loopProcess == static_cast<long long>(::getpid())) thread->join();
+  delete thread;
 }
 
-bool Engine::upIn(const std::string& m) {
-  auto lock = lifecycle();
-  return view().state == LinkState::Connected && running() && kept.source.mode == m;
+// Callers hold qMu.
+void Engine::ensureLoop() {
+  long long self = static_cast<long long>(::getpid());
+  if (thread && loopProcess == self) return;
+  // What was copied from a parent names no thread here: left as it is.
+  qWake = new std::condition_variable;
+  thread = new std::thread(&Engine::loop, this);
+  loopProcess = self;
+}
+
+// ---- reading -----------------------------------------------------------------
+
+std::shared_ptr<const Engine::Snapshot> Engine::snapshot() const {
+  std::lock_guard lock(snapMu);
+  return snap;
+}
+
+LinkView Engine::view() const {
+  return snapshot()->view;
+}
+
+bool Engine::connected() const {
+  LinkState s = view().state;
+  return s == LinkState::Connected || s == LinkState::Reconnecting;
+}
+
+std::string Engine::shownMode() const {
+  return snapshot()->shownMode;
 }
 
 std::string Engine::mode() const {
-  std::lock_guard lock(mu);
-  return routeMode;
+  return snapshot()->mode;
 }
 
 bool Engine::running() const {
-  std::lock_guard lock(mu);
-  return xrayCmd && platform::processRunning(*xrayCmd);
+  return snapshot()->running;
 }
 
 bool Engine::nodePinned() const {
-  std::lock_guard lock(mu);
-  return !pinnedNode.empty();
+  return snapshot()->pinned;
 }
 
-void Engine::recordCore(std::optional<platform::Process> core) {
-  xrayCmd = core;
+void Engine::publish() {
+  auto next = std::make_shared<Snapshot>();
+  next->view = viewOf(model);
+  next->mode = model.mode;
+  next->shownMode = shownModeName(model.mode);
+  next->running = model.core.has_value();
+  next->pinned = !model.pin.node.empty();
+  std::lock_guard lock(snapMu);
+  snap = std::move(next);
 }
 
-void Engine::dropCore() {
-  if (xrayCmd) platform::killProcess(*xrayCmd);
-  recordCore(std::nullopt);
-}
+// ---- posting -------------------------------------------------------------------
 
-void Engine::dropCoreOnly() {
-  std::lock_guard lock(mu);
-  dropCore();
-}
-
-void Engine::pinNode(const std::string& node, const std::string& gateway) {
-  std::lock_guard route(routeMu);
+void Engine::post(Item item) {
   {
-    std::lock_guard lock(mu);
-    pinnedNode = node;
-    pinnedGateway = gateway;
+    std::lock_guard lock(qMu);
+    ensureLoop();
+    queue.push_back(std::move(item));
+    qWake->notify_one();
   }
-  pinNodeRoute(node, gateway);
+}
+
+std::shared_future<Answer> Engine::ask(const std::function<Event(uint64_t)>& make, Poke poke) {
+  uint64_t id = nextId++;
+  std::promise<Answer> promise;
+  std::shared_future<Answer> answer = promise.get_future().share();
+  {
+    std::lock_guard lock(qMu);
+    ensureLoop();
+    waiting.emplace(id, std::move(promise));
+    queue.push_back({make(id), std::move(poke)});
+    qWake->notify_one();
+  }
+  return answer;
+}
+
+void Engine::loadMode() {
+  std::string content;
+  if (!readStateFile(routeFile(), content)) return;
+  std::string m(trimSpace(content));
+  if (isRouteMode(m)) ask([&](uint64_t id) { return ModeLoaded{id, m}; }).wait();
+}
+
+void Engine::watchCore() {
+  std::call_once(watching, [this] {
+    platform::watchProcessExits([this](const platform::Process& p, const platform::ProcessExit& e) {
+      post({CoreExited{p.id, reasonFor(e)}, {}});
+    });
+  });
+}
+
+std::shared_future<Answer> Engine::connect(const std::string& authorization) {
+  return ask([&](uint64_t id) { return ConnectCmd{id, authorization}; });
+}
+
+std::shared_future<Answer> Engine::disconnectAsync() {
+  return ask([](uint64_t id) { return DisconnectCmd{id}; });
 }
 
 void Engine::disconnect() {
-  {
-    std::lock_guard route(routeMu);
-    std::string node;
-    {
-      std::lock_guard lock(mu);
-      if (view().state != LinkState::Disconnected) setLinkState(LinkState::Disconnecting);
-      dropCore();
-      node = std::exchange(pinnedNode, {});
-      pinnedGateway.clear();
-    }
-    unpinNodeRoute(node);
-  }
-  setProxy(false);
-  setLinkState(LinkState::Disconnected);
-  platform::holdShutdown(false);
+  disconnectAsync().wait();
 }
 
-// Polled rather than a timed wait: the thread sanitizer does not see the
-// clock-based lock that try_lock_for uses and then reports its unlock.
-bool Engine::lockWithin(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds limit,
-                        const std::function<bool()>& stillWanted) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!lock.try_lock()) {
-    if (!stillWanted() || std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(lockPoll);
-  }
-  return true;
-}
-
-void Engine::closeDown(bool killStrays) {
-  cancelConnects();
-  // A connect or a try sees the cancellation at its next step and ends,
-  // undoing what it changed; one that does not within the wait is not waited
-  // for longer: the teardown goes ahead, and the cancellation still keeps it
-  // from starting a core.
-  std::unique_lock lock(lifecycleMu, std::defer_lock);
-  lockWithin(lock, closeWait, [] { return true; });
-  disconnect();
-  if (killStrays) killStrayXray();
-}
-
-void Engine::exitCleanup() {
-  closeDown(false);
-}
-
-void Engine::restartCleanup() {
-  closeDown(true);
+bool Engine::changeMode(const std::string& m) {
+  return ask([&](uint64_t id) { return ModeCmd{id, m}; }).get().status == 200;
 }
 
 bool Engine::checkTunnel(const std::string& why) {
-  return checkTunnelOnce(why) != TunnelCheck::Failed;
-}
-
-TunnelCheck Engine::checkTunnelOnce(const std::string& why) {
-  std::unique_lock lock(lifecycleMu, std::try_to_lock);
-  if (!lock.owns_lock()) return TunnelCheck::Busy;
-  long long core = 0;
-  {
-    std::lock_guard guard(mu);
-    if (view().state != LinkState::Connected || !xrayCmd) return TunnelCheck::Passed;
-    core = xrayCmd->id;
-  }
-  CancelMark m = mark();
-  std::string err = verifyTunnel(kept.beforeIP, m.check());
-  if (err.empty() || m.cancelled()) return TunnelCheck::Passed;
-  std::lock_guard guard(mu);
-  // A core that died meanwhile is already being replaced by its own watcher.
-  if (view().state == LinkState::Connected && xrayCmd && xrayCmd->id == core)
-    coreDied(why.empty() ? err : why + ": " + err);
-  return TunnelCheck::Failed;
+  return ask([&](uint64_t id) { return CheckCmd{id, why}; }).get().status == 200;
 }
 
 Repin Engine::repinNode() {
-  std::lock_guard route(routeMu);
-  std::string node, was;
-  {
-    std::lock_guard lock(mu);
-    node = pinnedNode;
-    was = pinnedGateway;
+  return static_cast<Repin>(ask([](uint64_t id) { return RepinCmd{id}; }).get().status);
+}
+
+void Engine::exitCleanup() {
+  ask([](uint64_t id) { return CloseCmd{id, false}; }).wait_for(closeWait + teardownWait);
+}
+
+void Engine::restartCleanup() {
+  ask([](uint64_t id) { return CloseCmd{id, true}; }).wait_for(closeWait + teardownWait);
+}
+
+void Engine::restoreLeftProxy() {
+  post({RestoreCmd{}, {}});
+}
+
+void Engine::routeChanged() {
+  post({RouteChanged{}, {}});
+}
+
+void Engine::woke() {
+  post({Woke{}, {}});
+}
+
+// ---- the loop ------------------------------------------------------------------
+
+void Engine::loop() {
+  std::unique_lock lock(qMu);
+  for (;;) {
+    auto ready = [&] { return stopping || !queue.empty(); };
+    if (timers.empty()) {
+      qWake->wait(lock, ready);
+    } else {
+      qWake->wait_until(lock, timers.begin()->first, ready);
+    }
+    if (stopping) return;
+    std::optional<Item> item;
+    if (!timers.empty() && timers.begin()->first <= Clock::now()) {
+      item = Item{timers.begin()->second, {}};
+      timers.erase(timers.begin());
+    } else if (!queue.empty()) {
+      item = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (!item) continue;
+    lock.unlock();
+    step(*item);
+    lock.lock();
   }
-  if (node.empty()) return Repin::NothingPinned;
-  RouteProbe probe = physicalRoute();
-  // Pinned again when the gateway moved, and when the kernel dropped the
-  // route with its link (a reconnect to the same network, a wake).
-  if (!probe.error.empty() || probe.gateway.empty() ||
-      (probe.gateway == was && platform::hostRoutePresent(node, was)))
-    return Repin::Unchanged;
-  pinNodeRoute(node, probe.gateway);
-  std::lock_guard lock(mu);
-  pinnedGateway = probe.gateway;
-  return Repin::Moved;
+}
+
+void Engine::step(const Item& item) {
+  if (item.poke) item.poke(model);
+  LinkStep next = linkStep(std::move(model), item.event, Clock::now());
+  model = std::move(next.model);
+  liveGen = model.gen;
+  publish();
+  for (Action& a : next.actions) perform(a);
+}
+
+void Engine::perform(Action& action) {
+  if (auto* a = std::get_if<Answer>(&action)) {
+    std::promise<Answer> promise;
+    {
+      std::lock_guard lock(qMu);
+      auto it = waiting.find(a->id);
+      if (it == waiting.end()) return;
+      promise = std::move(it->second);
+      waiting.erase(it);
+    }
+    promise.set_value(std::move(*a));
+  } else if (auto* s = std::get_if<SaveMode>(&action)) {
+    // A failed write leaves the mode in force until exit.
+    writeFile(routeFile(), s->mode, 0600);
+  } else if (auto* h = std::get_if<HoldShutdown>(&action)) {
+    platform::holdShutdown(h->on);
+  } else if (auto* t = std::get_if<Arm>(&action)) {
+    timers.emplace(Clock::now() + t->after, TimerFired{t->gen, t->kind});
+  } else if (auto* u = std::get_if<Undo>(&action)) {
+    undoStart(*u);
+  } else {
+    runSlow(std::move(action));
+  }
+}
+
+// Each slow action runs on a thread of its own and posts its one result; it
+// sees its cancellation when the model's generation has moved on.
+void Engine::runSlow(Action action) {
+  // Route changes, sleep and the session's end matter only to a
+  // connection: nothing watches them before the first.
+  if (std::holds_alternative<Prepare>(action) && !watchingSystem) {
+    watchingSystem = true;
+    watchSystemEvents(*this);
+  }
+  uint64_t gen = liveGen;
+  std::thread([this, gen, action = std::move(action)]() mutable {
+    CancelCheck cancelled = [this, gen] { return liveGen != gen; };
+    Event result = runSlowly(action, cancelled);
+    post({std::move(result), {}});
+  }).detach();
+}
+
+Event Engine::runSlowly(Action& action, const CancelCheck& cancelled) {
+  return std::visit(
+      [&](auto& a) -> Event {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, Prepare>) {
+          return prepareConnection(a, cancelled);
+        } else if constexpr (std::is_same_v<A, Start>) {
+          return startConnection(a, proxy, cancelled);
+        } else if constexpr (std::is_same_v<A, Verify>) {
+          return Verified{a.gen, verifyTunnel(a.beforeIP, cancelled)};
+        } else if constexpr (std::is_same_v<A, Retry>) {
+          return retryConnection(a, cancelled);
+        } else if constexpr (std::is_same_v<A, Check>) {
+          std::string err = verifyTunnel(a.beforeIP, cancelled);
+          return Checked{a.gen, a.core, a.why, cancelled() ? "" : err};
+        } else if constexpr (std::is_same_v<A, LookAtRoute>) {
+          return lookAtRoute(a.pin);
+        } else if constexpr (std::is_same_v<A, LookForNetwork>) {
+          return NetworkSeen{networkPresent()};
+        } else if constexpr (std::is_same_v<A, Teardown>) {
+          return tearDownConnection(a, proxy);
+        } else {
+          return Held{};
+        }
+      },
+      action);
 }

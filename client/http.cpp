@@ -351,7 +351,7 @@ std::string httpGetOnce(const std::string& url, const OneCallOptions& options, H
   char errbuf[CURL_ERROR_SIZE] = {};
   setCommon(h.easy, url, ex, errbuf);
   setLimits(h.easy, {.total = options.timeLimit});
-  curl_slist* list = headerList({});
+  curl_slist* list = headerList(options.headers);
   curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, list);
   // An empty proxy string turns proxies off, environment included; an empty
   // no-proxy list keeps a given proxy in use for every host, whatever
@@ -360,6 +360,7 @@ std::string httpGetOnce(const std::string& url, const OneCallOptions& options, H
   curl_easy_setopt(h.easy, CURLOPT_NOPROXY, "");
   if (options.proxy.starts_with("http")) curl_easy_setopt(h.easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h.easy, CURLOPT_FORBID_REUSE, 1L);
+  if (options.post) curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, "");
   std::string err = perform(h.multi, h.easy, ex, errbuf);
   freeHandles(h);
   curl_slist_free_all(list);

@@ -58,9 +58,11 @@ struct OneCallOptions {
   std::chrono::milliseconds timeLimit{18000};  // the whole exchange
   size_t maxBody = 64;                         // bytes kept from the body
   CancelCheck cancelled{};
+  HttpHeaders headers{};
+  bool post = false;  // a POST with an empty body
 };
 
-// One GET on a client of its own (no connection shared with any other call),
+// One GET (or an empty POST) on a client of its own (no connection shared with any other call),
 // following at most 10 redirects. Returns the transport error, "" on success.
 std::string httpGetOnce(const std::string& url, const OneCallOptions& options, HttpResponse& out);
 

@@ -11,10 +11,6 @@ namespace {
 const char* const badMode = "режим: proxy, foreign или full";
 const char* const modes[] = {"proxy", "foreign", "full"};
 
-std::string routeFile() {
-  return joinPath(appDir(), "route.txt");
-}
-
 void writeModeReply(Reply& reply, const std::string& mode) {
   writeJSON(reply, 200, {{"admin", platform::hasAdmin()}, {"mode", mode}});
 }
@@ -25,33 +21,11 @@ bool isRouteMode(const std::string& m) {
   return m == "proxy" || m == "foreign" || m == "full";
 }
 
-void Engine::setRouteMode(const std::string& m) {
+const char* shownModeName(const std::string& m) {
   for (const char* name : modes) {
-    if (m == name) shownMode_ = name;
+    if (m == name) return name;
   }
-  routeMode = m;
-}
-
-std::string Engine::shownMode() const {
-  return shownMode_.load();
-}
-
-void Engine::loadMode() {
-  std::string content;
-  if (!readStateFile(routeFile(), content)) return;
-  std::string m(trimSpace(content));
-  std::lock_guard lock(mu);
-  if (isRouteMode(m)) setRouteMode(m);
-}
-
-bool Engine::changeMode(const std::string& m) {
-  std::lock_guard lock(mu);
-  if ((xrayCmd && platform::processRunning(*xrayCmd)) || view().state != LinkState::Disconnected)
-    return false;
-  setRouteMode(m);
-  // A failed write leaves the mode in force until exit.
-  writeFile(routeFile(), m, 0600);
-  return true;
+  return "proxy";
 }
 
 void handleMode(Engine& engine, const Request& req, Reply& reply) {

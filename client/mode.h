@@ -8,4 +8,6 @@
 
 // "proxy", "foreign" or "full".
 bool isRouteMode(const std::string& m);
+// The mode as the status endpoints answer it: "proxy" for anything else.
+const char* shownModeName(const std::string& m);
 void handleMode(Engine& engine, const Request& req, Reply& reply);

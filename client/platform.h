@@ -287,5 +287,13 @@ void webviewNavigate(WebView* w, const std::string& url);
 // because the web view itself could not be kept running.
 bool webviewRun(WebView* w);
 void webviewDestroy(WebView* w);
+// Brings the window to the front; from any thread, while webviewRun runs.
+void webviewPresent(WebView* w);
+
+// The one client of this user and data folder: true once this process holds
+// the claim, which it keeps until it ends; false while another process holds
+// it (which may then bring its own window to the front). An elevated Windows
+// copy waits up to 5 s for the copy before it to let go.
+bool claimInstance(const std::string& dataDir);
 
 }  // namespace platform

@@ -15,29 +15,6 @@ namespace {
 
 const char* const coreHTTPInbound = "127.0.0.1:10809";
 
-// The values a switch-on changes, directly or through the connection's own
-// settings, and a switch-off puts back exactly as they were.
-const std::array<const char*, 5> snapshotNames = {"ProxyEnable", "ProxyServer", "ProxyOverride",
-                                                  "AutoConfigURL",
-                                                  "Connections\\DefaultConnectionSettings"};
-using Snapshot = std::array<platform::StoredValue, snapshotNames.size()>;
-
-// The user's own values, taken before the first change. Files written
-// before the exact form carry only the three typed values.
-struct SavedProxy {
-  bool exact = false;
-  Snapshot stored;
-  uint64_t enable = 0;
-  std::string server;
-  std::string override;
-};
-
-// Every call of setProxy and restoreSavedProxy holds proxyMu, so the key, the
-// saved values and the saved file never see two calls at once.
-std::mutex proxyMu;
-SavedProxy savedProxy;
-bool haveSavedProxy = false;
-
 std::string bypassList() {
   const std::string& domain = settings().serviceDomain;
   return "localhost;127.*;<local>;" + domain + ";*." + domain;
@@ -87,8 +64,8 @@ bool decodeStored(const std::string& text, platform::StoredValue& v) {
 void writeSavedFile(const SavedProxy& s) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"enable", std::to_string(s.enable)}, {"server", s.server}, {"override", s.override}};
-  for (size_t i = 0; i < snapshotNames.size(); ++i)
-    fields.emplace_back(snapshotNames[i], encodeStored(s.stored[i]));
+  for (size_t i = 0; i < proxySnapshotNames.size(); ++i)
+    fields.emplace_back(proxySnapshotNames[i], encodeStored(s.stored[i]));
   writeFile(savedFilePath(), encodeRecord(fields), 0600);
 }
 
@@ -107,13 +84,13 @@ bool readSavedFile(SavedProxy& s) {
   if (!text("enable", enable) || !text("server", s.server) || !text("override", s.override))
     return false;
   size_t found = 0;
-  for (size_t i = 0; i < snapshotNames.size(); ++i) {
-    if (!text(snapshotNames[i], stored)) continue;
+  for (size_t i = 0; i < proxySnapshotNames.size(); ++i) {
+    if (!text(proxySnapshotNames[i], stored)) continue;
     if (!decodeStored(stored, s.stored[i])) return false;
     ++found;
   }
   // All five or none: a file with only some of them is not ours.
-  if (found != 0 && found != snapshotNames.size()) return false;
+  if (found != 0 && found != proxySnapshotNames.size()) return false;
   s.exact = found != 0;
   try {
     size_t used = 0;
@@ -157,20 +134,22 @@ SavedProxy takeSnapshot() {
     // are deleted at the switch-off rather than kept.
     s = {};
     s.stored[0] = dwordZero();
-    s.stored[3] = platform::proxyKeyReadStored(snapshotNames[3]);
+    s.stored[3] = platform::proxyKeyReadStored(proxySnapshotNames[3]);
   } else {
-    for (size_t i = 0; i < snapshotNames.size(); ++i)
-      s.stored[i] = platform::proxyKeyReadStored(snapshotNames[i]);
+    for (size_t i = 0; i < proxySnapshotNames.size(); ++i)
+      s.stored[i] = platform::proxyKeyReadStored(proxySnapshotNames[i]);
   }
   s.exact = true;
   return s;
 }
 
-std::string switchOn() {
-  if (!haveSavedProxy) {
-    savedProxy = takeSnapshot();
-    haveSavedProxy = true;
-    writeSavedFile(savedProxy);
+}  // namespace
+
+std::string ProxySwitch::switchOn() {
+  if (!haveSaved) {
+    saved = takeSnapshot();
+    haveSaved = true;
+    writeSavedFile(saved);
   }
   platform::setProxyRestoreAtLogon(true);
   if (auto err = platform::proxyKeyWriteDword("ProxyEnable", 1); !err.empty()) return err;
@@ -183,44 +162,58 @@ std::string switchOn() {
   return {};
 }
 
-// What a file of an older client holds: the three typed values.
-void putBackTyped(const SavedProxy& s) {
-  platform::proxyKeyWriteDword("ProxyEnable", static_cast<uint32_t>(s.enable));
-  if (!s.server.empty())
-    platform::proxyKeyWriteString("ProxyServer", s.server);
-  else
-    platform::proxyKeyDelete("ProxyServer");
-  if (!s.override.empty()) platform::proxyKeyWriteString("ProxyOverride", s.override);
-}
+namespace {
 
-void switchOff() {
-  if (haveSavedProxy && savedProxy.exact) {
-    for (size_t i = 0; i < snapshotNames.size(); ++i)
-      platform::proxyKeyWriteStored(snapshotNames[i], savedProxy.stored[i]);
-  } else if (haveSavedProxy) {
-    putBackTyped(savedProxy);
-  } else if (uint64_t enable = readNumber("ProxyEnable");
-             isCoreProxy(enable, readText("ProxyServer"))) {
-    // Nothing saved: only a proxy pointing at the core is switched off; a
-    // user's own proxy stays as the user set it.
-    platform::proxyKeyWriteDword("ProxyEnable", 0);
+// The first error of a run of writes.
+struct FirstError {
+  std::string text;
+  void operator+=(const std::string& err) {
+    if (text.empty()) text = err;
   }
-  haveSavedProxy = false;
-  removeFile(savedFilePath());
-  platform::setProxyRestoreAtLogon(false);
-  notifyProxy();
+};
+
+// What a file of an older client holds: the three typed values.
+std::string putBackTyped(const SavedProxy& s) {
+  FirstError err;
+  err += platform::proxyKeyWriteDword("ProxyEnable", static_cast<uint32_t>(s.enable));
+  if (!s.server.empty())
+    err += platform::proxyKeyWriteString("ProxyServer", s.server);
+  else
+    err += platform::proxyKeyDelete("ProxyServer");
+  if (!s.override.empty()) err += platform::proxyKeyWriteString("ProxyOverride", s.override);
+  return err.text;
 }
 
 }  // namespace
 
-std::string setProxy(bool on) {
-  std::lock_guard lock(proxyMu);
+// A write that fails keeps the saved values, in memory and on disk, for the
+// next try: deleted before every value is back, they would be lost for good.
+std::string ProxySwitch::switchOff() {
+  FirstError err;
+  if (haveSaved && saved.exact) {
+    for (size_t i = 0; i < proxySnapshotNames.size(); ++i)
+      err += platform::proxyKeyWriteStored(proxySnapshotNames[i], saved.stored[i]);
+  } else if (haveSaved) {
+    err += putBackTyped(saved);
+  } else if (uint64_t enable = readNumber("ProxyEnable");
+             isCoreProxy(enable, readText("ProxyServer"))) {
+    // Nothing saved: only a proxy pointing at the core is switched off; a
+    // user's own proxy stays as the user set it.
+    err += platform::proxyKeyWriteDword("ProxyEnable", 0);
+  }
+  if (err.text.empty()) {
+    haveSaved = false;
+    removeFile(savedFilePath());
+    platform::setProxyRestoreAtLogon(false);
+  }
+  notifyProxy();
+  return err.text;
+}
+
+std::string ProxySwitch::set(bool on) {
+  std::lock_guard lock(mu);
   if (auto err = platform::proxyKeyOpen(); !err.empty()) return err;
-  std::string err;
-  if (on)
-    err = switchOn();
-  else
-    switchOff();
+  std::string err = on ? switchOn() : switchOff();
   platform::proxyKeyClose();
   return err;
 }
@@ -230,14 +223,14 @@ void notifyProxy() {
   platform::notifyInternetSettings(37);
 }
 
-void restoreSavedProxy() {
+std::string ProxySwitch::restoreSaved() {
   {
-    std::lock_guard lock(proxyMu);
+    std::lock_guard lock(mu);
     SavedProxy s;
-    if (!haveSavedProxy && readSavedFile(s)) {
-      savedProxy = s;
-      haveSavedProxy = true;
+    if (!haveSaved && readSavedFile(s)) {
+      saved = s;
+      haveSaved = true;
     }
   }
-  setProxy(false);
+  return set(false);
 }

@@ -252,6 +252,17 @@ bool webviewRun(WebView* w) {
   return true;
 }
 
+void webviewPresent(WebView* w) {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* view = static_cast<WebView*>(data);
+        if (view->window) gtk_window_present(GTK_WINDOW(view->window));
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
 void webviewDestroy(WebView* w) {
   if (!w) return;
   if (w->window) gtk_widget_destroy(w->window);

@@ -37,6 +37,7 @@
   X(gtk_window_get_type)                                     \
   X(gtk_window_is_active)                                    \
   X(gtk_window_new)                                          \
+  X(gtk_window_present)                                      \
   X(gtk_window_resize)                                       \
   X(gtk_window_set_default_size)                             \
   X(gtk_window_set_geometry_hints)                           \

@@ -59,6 +59,8 @@ constexpr ULONGLONG creationTimeLimitMs = 30000;
 
 // Posted to the window when the browser process has ended.
 constexpr UINT browserGoneMessage = WM_APP + 1;
+// Posted to the window to bring it to the front.
+constexpr UINT presentMessage = WM_APP + 2;
 // How often in a minute a control whose browser process died is recreated.
 constexpr size_t restartsPerMinute = 3;
 
@@ -320,6 +322,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
     case browserGoneMessage:
       restartBrowser(w);
       return 0;
+    case presentMessage:
+      if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+      SetForegroundWindow(window);
+      return 0;
     case WM_CLOSE:
       // The window goes out of sight at once; it is destroyed by
       // webviewDestroy after the exit clean-up has run.
@@ -560,6 +566,10 @@ void webviewSetSize(WebView* w, int width, int height, SizeHint hint) {
   else
     flags |= SWP_NOMOVE;
   SetWindowPos(w->window, nullptr, at.x, at.y, size.cx, size.cy, flags);
+}
+
+void webviewPresent(WebView* w) {
+  if (w && w->window) PostMessageW(w->window, presentMessage, 0, 0);
 }
 
 void webviewNavigate(WebView* w, const std::string& url) {

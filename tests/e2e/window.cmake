@@ -24,6 +24,16 @@ add_test(NAME window_helper_session
 set_tests_properties(window_helper_session PROPERTIES
   LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
 
+# The real client's commands in order, a second start, a slow start, a TUN
+# core that will not start and a lost link, in the connect namespaces.
+add_test(NAME window_engine_order
+  COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+          sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
+          "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/engine_order.sh"
+          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
+set_tests_properties(window_engine_order PROPERTIES
+  LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
+
 # The view keeps to its page: links, downloads, file inputs and drops, acted
 # out in the page through a GTK module loaded into the client.
 add_library(window_page_driver MODULE "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/page_driver.cpp")

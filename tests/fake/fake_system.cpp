@@ -56,6 +56,11 @@ std::string userConfigDir() {
   return configDir;
 }
 
+// The tests start no client of their own: every claim is this process's.
+bool claimInstance(const std::string&) {
+  return true;
+}
+
 bool peerIsSameUser(const std::string&, uint16_t, const std::string&, uint16_t) {
   return peerSame;
 }

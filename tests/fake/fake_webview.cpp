@@ -12,5 +12,6 @@ bool webviewRun(WebView*) {
   return true;
 }
 void webviewDestroy(WebView*) {}
+void webviewPresent(WebView*) {}
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "test_proxy.h"
 #include "filewrite.h"
 #include "platform.h"
 #include "proxy.h"

@@ -129,11 +129,7 @@ class ConnectTest : public ::testing::Test {
   }
   void TearDown() override {
     // Tries still running after a core's death stop here too.
-    testEngine().cancelConnects();
-    {
-      auto lifecycle = testEngine().lifecycle();
-      testEngine().disconnect();
-    }
+    testEngine().disconnect();
     fake::stopRealChildren();
     fake::setElevated(false);
     setMode("proxy");
@@ -300,7 +296,6 @@ TEST_F(ConnectTest, AnUnwritableConfigIsReportedWithoutPrefix) {
 
 TEST_F(ConnectTest, ACoreThatCannotStartLeavesTheRoutePinned) {
   fake::scriptStarts({{"fork/exec " + dataDir + "/xray: no such file or directory", {}}});
-  pretendConnected();
   HttpResult r = connect();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
@@ -310,8 +305,7 @@ TEST_F(ConnectTest, ACoreThatCannotStartLeavesTheRoutePinned) {
                         [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
            calls.begin();
   };
-  // Teardown of the old core, the stray kill, the route, then the start.
-  EXPECT_LT(at("kill 4242"), at("kill cores"));
+  // The stray kill, the route, then the start.
   EXPECT_LT(at("kill cores"), at("route add 127.0.0.2 192.168.7.1"));
   EXPECT_LT(at("route add 127.0.0.2 192.168.7.1"), at("start " + dataDir + "/xray run -c "));
   EXPECT_TRUE(hasCall("start " + dataDir + "/xray run -c " + dataDir +
@@ -479,6 +473,27 @@ TEST_F(ConnectCoreTest, BackToBackCommandsEndAsTheLastOneAsked) {
   }
 }
 
+// A restore of the proxy that fails keeps the saved values and says so; the
+// retry puts them back once the setting can be written again.
+TEST_F(ConnectCoreTest, AFailedRestoreKeepsTheSavedValuesAndIsTriedAgain) {
+  fake::scriptStarts({socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  ASSERT_TRUE(proxyOn());
+  fake::failProxyWrite("ProxyEnable", "not writable");
+  localRequest(control.port, "POST", "/local/disconnect");
+  LinkView v = testEngine().view();
+  EXPECT_EQ(v.state, LinkState::Disconnected);
+  EXPECT_EQ(v.reason, "прокси не восстановлен: not writable");
+  EXPECT_TRUE(std::filesystem::exists(dataDir + "/proxy-saved.json"));
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(pinned(), "");
+
+  fake::failProxyWrite("ProxyEnable", "");
+  ASSERT_TRUE(waitFor([] { return testEngine().view().reason.empty(); }, std::chrono::seconds(8)));
+  EXPECT_FALSE(proxyOn());
+  EXPECT_FALSE(std::filesystem::exists(dataDir + "/proxy-saved.json"));
+}
+
 // A connect is "connecting" from its arrival: the mode cannot change under it,
 // and it builds the mode it was asked in. A connect in the mode that is up
 // keeps the running core and asks the service nothing.
@@ -513,6 +528,8 @@ TEST_F(ConnectCoreTest, ACoreThatDiesIsStartedAgain) {
   long long first = coreId();
   fake::clearCalls();
   fake::endChild(first, "сигнал 9 (SIGKILL)", "core: last words\n");
+  ASSERT_TRUE(waitFor([] { return testEngine().view().state != LinkState::Connected; },
+                      std::chrono::seconds(1)));
   LinkView v = testEngine().view();
   EXPECT_EQ(v.state, LinkState::Reconnecting);
   EXPECT_EQ(v.reason, "ядро завершилось: сигнал 9 (SIGKILL)\ncore: last words\n");
@@ -579,6 +596,8 @@ TEST_F(ConnectCoreTest, TheTriesGiveUpCleanly) {
       ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Connected; },
                           std::chrono::seconds(10)));
       fake::endChild(coreId(), "сигнал 9 (SIGKILL)");
+      ASSERT_TRUE(waitFor([] { return testEngine().view().state != LinkState::Connected; },
+                          std::chrono::seconds(1)));
     }
     ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Disconnected; },
                         std::chrono::seconds(30)));
@@ -763,7 +782,7 @@ TEST_F(WatchedConnectionTest, AWakeWaitsForTheNetworkAndABusyCheckIsNotDropped) 
   ASSERT_TRUE(waitFor([&] { return checks() == before + 1; }, std::chrono::seconds(3)));
 
   {
-    auto busy = testEngine().lifecycle();
+    EngineProbe::Busy busy(testEngine());
     watch.resumed();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(checks(), before + 1);

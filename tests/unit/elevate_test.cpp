@@ -69,6 +69,8 @@ bool startedCopy() {
 
 // Runs body in a forked child. A body that finds a fault returns its code at
 // once; otherwise the child lingers and then reports that it is still running.
+// The engine's loop thread does not survive a fork: the child makes its own
+// engine, so this process must not have touched it before.
 int childStatus(const std::function<int(uint16_t port)>& body, std::chrono::milliseconds linger) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -101,9 +103,9 @@ TEST_F(Elevate, OnlyPostIsTaken) {
 TEST_F(Elevate, AlreadyElevatedAnswersAdminAndKeepsTheConnection) {
   fake::setElevated(true);
   fake::setElevationAnswer("");
-  setConnected();
   int status = childStatus(
       [](uint16_t port) {
+        setConnected();
         HttpResult r = localRequest(port, "POST", "/local/elevate");
         if (r.status != 200 || r.body != "{\"admin\":true,\"ok\":true}\n") return wrongReply;
         if (!stillConnected()) return wrongState;
@@ -116,9 +118,9 @@ TEST_F(Elevate, AlreadyElevatedAnswersAdminAndKeepsTheConnection) {
 
 TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
   if (!platform::elevationRestarts) GTEST_SKIP() << "elevation starts the helper here";
-  setConnected();
   int status = childStatus(
       [](uint16_t port) {
+        setConnected();
         HttpResult r = localRequest(port, "POST", "/local/elevate");
         if (r.status != 500 ||
             r.body != "{\"error\":\"The operation was canceled by the user.\"}\n" ||
@@ -133,6 +135,7 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
 
   // The same in this process: the handler returns and nothing was torn down.
   LocalServer server{controlRouter};
+  setConnected();
   fake::setElevationAnswer("pkexec: запрос прав администратора отклонён");
   HttpResult r = localRequest(server.port, "POST", "/local/elevate");
   EXPECT_EQ(r.status, 500);
@@ -143,11 +146,11 @@ TEST_F(Elevate, DeclinedPromptAnswers500AndTheInstanceGoesOn) {
 TEST_F(Elevate, AcceptedPromptTearsDownAnswersAndExitsWithZero) {
   if (!platform::elevationRestarts) GTEST_SKIP() << "elevation starts the helper here";
   fake::setElevationAnswer("");
-  setConnected();
   // The copy is given this instance's data folder.
   std::string start = "startElevatedCopy " + dir.path + "/Korvo";
   int status = childStatus(
       [start](uint16_t port) {
+        setConnected();
         HttpResult r = localRequest(port, "POST", "/local/elevate");
         // The connection is gone by the time the reply arrives.
         if (stillConnected()) return wrongState;

@@ -338,7 +338,7 @@ TEST_F(HostileService, AnExitOrRestartDuringAStalledConnectLeavesNothing) {
       bool answered = c.close(own.port);
       auto took = Clock::now() - start;
       connecting.join();
-      if (!answered || took > Engine::closeWait + 1s) return int(slowTeardown);
+      if (!answered || took > closeWait + 1s) return int(slowTeardown);
       if (connected.body != cancelled) return int(connectNotCancelled);
       if (calledAny({"start ", "route add "})) return int(somethingStarted);
       if (!usersProxyStands()) return int(proxyChanged);
@@ -370,18 +370,18 @@ TEST_F(HostileService, TheTeardownWaitsForAConnectAtMostItsLimit) {
     Clock::duration took{};
     {
       // The lifecycle lock held as a connect deaf to the cancellation holds it.
-      auto busy = testEngine().lifecycle();
+      EngineProbe::Busy busy(testEngine());
       std::thread closing([&, teardown] {
         auto start = Clock::now();
         (testEngine().*teardown)();
         took = Clock::now() - start;
         done = true;
       });
-      EXPECT_TRUE(waitFor([&] { return done.load(); }, Engine::closeWait + 2s));
+      EXPECT_TRUE(waitFor([&] { return done.load(); }, closeWait + 2s));
       closing.join();
     }
-    EXPECT_GE(took, Engine::closeWait - 100ms);
-    EXPECT_LT(took, Engine::closeWait + 1s);
+    EXPECT_GE(took, closeWait - 100ms);
+    EXPECT_LT(took, closeWait + 1s);
     EXPECT_TRUE(calledAny({"kill 4242"}));
     EXPECT_EQ(EngineProbe::coreId(testEngine()), 0);
   }

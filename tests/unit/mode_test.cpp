@@ -30,6 +30,7 @@ struct RouteMode : ::testing::Test {
   static void setState(bool connected, const std::string& mode) {
     EngineProbe::recordCore(testEngine(),
                             connected ? std::optional(platform::Process{4242}) : std::nullopt);
+    EngineProbe::setState(testEngine(), connected ? LinkState::Connected : LinkState::Disconnected);
     EngineProbe::setMode(testEngine(), mode);
   }
   static std::string currentMode() { return testEngine().mode(); }

@@ -13,6 +13,7 @@
 #include "fake_proxy.h"
 #include "filewrite.h"
 #include "settings.h"
+#include "test_proxy.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -196,13 +197,13 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
        {{"ProxyEnable", "dword 1"},
         {"ProxyServer", "string 127.0.0.1:10809"},
         {"ProxyOverride", "string a"}}},
-      {"a failed restore write is ignored and nothing stays saved",
+      {"a failed restore write is reported and the values stay saved for the next one",
        dword(0),
        str("user:3128"),
        str("a"),
-       {{true, ""}, {false, "", "ProxyServer"}, {false, ""}},
+       {{true, ""}, {false, "denied", "ProxyServer"}, {false, ""}},
        {{"ProxyEnable", "dword 0"},
-        {"ProxyServer", "string 127.0.0.1:10809"},
+        {"ProxyServer", "string user:3128"},
         {"ProxyOverride", "string a"}}},
       {"a connection that cannot be set fails the switch-on; the switch-off puts all back",
        dword(0),

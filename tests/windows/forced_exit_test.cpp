@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "test_proxy.h"
 #include "forced_exit_windows.h"
 #include "platform.h"
 #include "proxy.h"

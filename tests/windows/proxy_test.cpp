@@ -5,6 +5,7 @@
 // After windows.h, whose types it uses.
 #include <wininet.h>
 
+#include "test_proxy.h"
 #include "platform.h"
 #include "proxy.h"
 #include "proxy_values.h"

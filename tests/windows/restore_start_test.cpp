@@ -2,6 +2,7 @@
 // was on starts it: the saved values go back, and it ends without a window.
 #include <gtest/gtest.h>
 
+#include "test_proxy.h"
 #include "appdir.h"
 #include "korvo_exe.h"
 #include "platform.h"

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "test_proxy.h"
 #include "app.h"
 #include "appdir.h"
 #include "core.h"
@@ -124,11 +125,7 @@ class ConnectE2E : public ::testing::Test {
   }
   void TearDown() override {
     // Tries after a core's death stop with the rest.
-    testEngine().cancelConnects();
-    {
-      auto lifecycle = testEngine().lifecycle();
-      testEngine().disconnect();
-    }
+    testEngine().disconnect();
     setMode("proxy");
   }
   static void setMode(const std::string& m) { EngineProbe::setMode(testEngine(), m); }

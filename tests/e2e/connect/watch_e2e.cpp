@@ -68,8 +68,6 @@ class WatchE2E : public ::testing::Test {
     EngineProbe::setMode(testEngine(), "proxy");
   }
   void TearDown() override {
-    testEngine().cancelConnects();
-    auto lifecycle = testEngine().lifecycle();
     testEngine().disconnect();
   }
   HttpResult connect() {

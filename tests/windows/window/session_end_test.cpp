@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "test_proxy.h"
 #include "../proxy_values.h"
 #include "platform.h"
 #include "proxy.h"

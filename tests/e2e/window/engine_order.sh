@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The real client's commands in the order they came, and what a second start,
+# a slow start, a TUN core that will not start and a lost link leave of a
+# running connection. Runs inside tests/e2e/connect/run.sh (devservice, the
+# private network with its veth uplink) under xvfb-run, as root, so that the
+# client pins the node route and runs the TUN form itself.
+source "$(dirname "$0")/lib.sh"
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 0; }
+# Settings the second start and gsettings read from the same file.
+export GSETTINGS_BACKEND=keyfile
+DATA=$XDG_CONFIG_HOME/Korvo
+KEYFILE=$DATA/local-key
+client_pid() { echo "$CLIENT"; }
+
+api() { # METHOD PATH [BODY [TOKEN]]
+  curl -s --max-time 60 -X "$1" -H "X-Korvo-Key: $(cat "$KEYFILE")" \
+    -H 'Content-Type: application/json' ${4:+-H "Authorization: Bearer $4"} \
+    ${3:+--data "$3"} "http://127.0.0.1:$(client_port)$2"
+}
+register() {
+  curl -s -X POST -H 'Content-Type: application/json' \
+    --data "{\"email\":\"$1\",\"password\":\"password123\"}" http://127.0.0.1:47880/api/register |
+    sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
+}
+state() { api GET /local/state | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
+settled() { [[ "$(state)" =~ ^(connected|disconnected)$ ]]; }
+core() { pgrep -P "$CLIENT" | head -1; }
+node_route() { ip route show 127.0.0.2/32 | grep -q via; }
+
+start_client
+wait_for 90 has_window || fail "no visible window"
+wait_for 60 has_port || fail "not listening"
+token=$(register "order$$@x.test")
+[ -n "$token" ] || fail "no account"
+
+# Back to back: a disconnect and a connect fired together end connected, a
+# connect and a disconnect end disconnected, every time.
+passed=0
+for i in 1 2 3 4 5 6 7 8; do
+  if ((i % 2)); then first=(POST /local/disconnect) second=(POST /local/connect '' "$token") want=connected
+  else first=(POST /local/connect '' "$token") second=(POST /local/disconnect) want=disconnected; fi
+  api "${first[@]}" >"$WORK/first" &
+  a=$!
+  sleep 0.02
+  api "${second[@]}" >"$WORK/second" &
+  b=$!
+  wait "$a" "$b"
+  wait_for 20 settled || fail "pair $i never settled: $(api GET /local/state)"
+  got=$(state)
+  alive=$([ -n "$(core)" ] && echo yes || echo no)
+  if [ "$got" = "$want" ] && [ "$alive" = "$([ "$want" = connected ] && echo yes || echo no)" ]; then
+    passed=$((passed + 1))
+  else
+    echo "pair $i: wanted $want, state $got, core $alive; $(cat "$WORK/first") / $(cat "$WORK/second")" >&2
+  fi
+done
+[ "$passed" = 8 ] || fail "back-to-back pairs: $passed of 8 ended as the last request asked"
+
+# A second connect while up keeps the running core.
+out=$(api POST /local/connect '' "$token")
+[ "$out" = '{"connected":true,"mode":"proxy","ok":true}' ] || fail "connect: $out"
+c1=$(core)
+out=$(api POST /local/connect '' "$token")
+[ "$out" = '{"connected":true,"mode":"proxy","ok":true}' ] || fail "second connect: $out"
+[ "$(core)" = "$c1" ] || fail "the second connect replaced the core"
+
+# A second start touches nothing of the first: it ends within 5 s, status 0,
+# and the first stays connected on its core with its proxy on.
+"$KORVO" &
+second=$!
+STARTED+=("$second")
+wait_exit "$second" 5
+[ "$EXIT_STATUS" = 0 ] || fail "second start: $EXIT_STATUS"
+[ "$(state)" = connected ] || fail "the first is no longer connected: $(api GET /local/state)"
+[ "$(core)" = "$c1" ] || fail "the second start ended the first one's core"
+[ "$(gsettings get org.gnome.system.proxy mode)" = "'manual'" ] || fail "the second start switched the proxy off"
+
+# The link loses its address and gets it back with the same gateway: the node
+# route comes back within 2 s, on the same core.
+node_route || fail "no node route"
+ip addr flush dev korvo0
+ip addr add 10.99.0.1/24 dev korvo0
+ip route add default via 10.99.0.2
+wait_for 2 node_route || fail "the node route did not come back"
+[ "$(state)" = connected ] && [ "$(core)" = "$c1" ] || fail "the connection changed: $(api GET /local/state)"
+
+# The mode cannot change while a slow start runs; the start builds its own mode.
+api POST /local/disconnect >/dev/null
+slow=$(register "slow+$$@x.test")
+api POST /local/connect '' "$slow" >"$WORK/slow" &
+c=$!
+sleep 0.5
+out=$(api POST /local/mode '{"mode":"full"}')
+[ "$out" = '{"error":"сначала отключись"}' ] || fail "mode during a start: $out"
+wait "$c"
+[ "$(cat "$WORK/slow")" = '{"connected":true,"mode":"proxy","ok":true}' ] ||
+  fail "slow connect: $(cat "$WORK/slow")"
+[ "$(cat "$DATA/route.txt" 2>/dev/null || echo proxy)" = proxy ] || fail "route.txt changed"
+
+# A TUN core that will not start in "full": the form without TUN runs, the node
+# route stays, and the state says so.
+api POST /local/disconnect >/dev/null
+api POST /local/mode '{"mode":"full"}' | grep -q '"mode":"full"' || fail "mode not full"
+notun=$(register "notun+$$@x.test")
+out=$(api POST /local/connect '' "$notun")
+[ "$out" = '{"connected":true,"mode":"full","ok":true}' ] || fail "connect full: $out"
+api GET /local/state | grep -q '"tun":false' || fail "state: $(api GET /local/state)"
+node_route || fail "the TUN fallback lost the node route"
+api POST /local/disconnect >/dev/null
+echo PASS
