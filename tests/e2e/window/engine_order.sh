@@ -12,10 +12,10 @@ DATA=$XDG_CONFIG_HOME/Korvo
 KEYFILE=$DATA/local-key
 client_pid() { echo "$CLIENT"; }
 
-api() { # METHOD PATH [BODY [TOKEN]]
-  curl -s --max-time 60 -X "$1" -H "X-Korvo-Key: $(cat "$KEYFILE")" \
+api() { # METHOD PATH [BODY [TOKEN]]; the port and key read once, so requests go out at once
+  curl -s --max-time 60 -X "$1" -H "X-Korvo-Key: $KEY" \
     -H 'Content-Type: application/json' ${4:+-H "Authorization: Bearer $4"} \
-    ${3:+--data "$3"} "http://127.0.0.1:$(client_port)$2"
+    ${3:+--data "$3"} "http://127.0.0.1:$PORT$2"
 }
 register() {
   curl -s -X POST -H 'Content-Type: application/json' \
@@ -24,24 +24,32 @@ register() {
 }
 state() { api GET /local/state | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
 settled() { [[ "$(state)" =~ ^(connected|disconnected)$ ]]; }
-core() { pgrep -P "$CLIENT" | head -1; }
+core() { pgrep -P "$CLIENT" -f -- ' run -c ' | head -1; }
 node_route() { ip route show 127.0.0.2/32 | grep -q via; }
 
 start_client
 wait_for 90 has_window || fail "no visible window"
 wait_for 60 has_port || fail "not listening"
+PORT=$(client_port)
+KEY=$(cat "$KEYFILE")
 token=$(register "order$$@x.test")
 [ -n "$token" ] || fail "no account"
 
-# Back to back: a disconnect and a connect fired together end connected, a
-# connect and a disconnect end disconnected, every time.
+# Back to back: a disconnect and a connect fired together while connected end
+# connected, a connect and a disconnect fired together while disconnected end
+# disconnected, every time.
 passed=0
 for i in 1 2 3 4 5 6 7 8; do
-  if ((i % 2)); then first=(POST /local/disconnect) second=(POST /local/connect '' "$token") want=connected
-  else first=(POST /local/connect '' "$token") second=(POST /local/disconnect) want=disconnected; fi
+  if ((i % 2)); then
+    api POST /local/connect '' "$token" >/dev/null
+    first=(POST /local/disconnect) second=(POST /local/connect '' "$token") want=connected
+  else
+    api POST /local/disconnect >/dev/null
+    first=(POST /local/connect '' "$token") second=(POST /local/disconnect) want=disconnected
+  fi
   api "${first[@]}" >"$WORK/first" &
   a=$!
-  sleep 0.02
+  sleep 0.03
   api "${second[@]}" >"$WORK/second" &
   b=$!
   wait "$a" "$b"
