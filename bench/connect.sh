@@ -3,12 +3,11 @@
 # and devcore, in private network and process namespaces (the node route is
 # pinned through a veth gateway there, never on this machine).
 # Prints where a connect's time goes (connect_steps: the pipeline's steps one
-# by one on the real platform), the median connect time of the client beside
-# its floor, the time a freshly started core takes to accept on its SOCKS port
-# (measured here by starting the core alone on the same config.json; no pause
-# comes before the start when no stray core was ended), as a ratio; and the
-# median time of
-# /local/health answered while a connect runs.
+# by one on the real platform, the wait for stray cores with none and with one
+# running), the median connect time of the client beside its floor (those
+# steps in a row) as a ratio, the time a freshly started core takes to accept
+# on its SOCKS port, and the median time of /local/health answered while a
+# connect runs.
 # Builds what it runs, optimised, in build/bench-connect.
 # Usage: bench/connect.sh [cycles]   (default: 10)
 set -euo pipefail
@@ -32,7 +31,7 @@ data=$XDG_CONFIG_HOME/Korvo
 source scripts/proc.sh
 token=$(new_token "bench$$@x.test")
 
-"$BUILD/bench/connect_steps" "$token" "$CYCLES"
+"$BUILD/bench/connect_steps" "$token" "$CYCLES" | tee "$BUILD/steps.txt"
 rm -rf "$data"
 
 "$BUILD/client/korvo" >/dev/null 2>&1 &
@@ -87,6 +86,9 @@ done
 connect_ms=$(printf '%s\n' "${connects[@]}" | ms | median)
 poll_ms=$(printf '%s\n' "${polls[@]}" | ms | median)
 health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
-floor_ms=$poll_ms
-echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (first port poll); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+# The floor: the same steps called one after another in one process, without
+# the local API, the engine's queue and its threads around them.
+floor_ms=$(sed -n 's/.*whole connect (steps in a row) *\([0-9.]*\) ms/\1/p' "$BUILD/steps.txt")
+echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (its steps in a row); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+echo "a fresh core's first accepted connection: median $poll_ms ms"
 echo "/local/health during a connect: median $health_ms ms over ${#health[@]} requests"

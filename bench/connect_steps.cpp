@@ -104,8 +104,9 @@ bool connectOnce(const std::string& mode, ProxySwitch& proxy, const std::string&
   }
   steps.mark("config write, provisioning check");
   tearDown(up, proxy);
+  steps.mark("teardown");
   killStrayXray();
-  steps.mark("teardown and stray kill");
+  steps.mark("stray cores ended (none running)");
   if (!probe.gateway.empty()) {
     up.pin = {settings().nodeAddress, probe.gateway};
     pinNodeRoute(up.pin.node, up.pin.gateway);
@@ -127,6 +128,25 @@ bool connectOnce(const std::string& mode, ProxySwitch& proxy, const std::string&
     return false;
   }
   return true;
+}
+
+// The wait for stray cores when one runs: a core started on the data
+// folder's configuration, listening, then ended by killStrayXray.
+double strayWait(int cycles) {
+  std::string dir = appDir(), err;
+  std::vector<double> waits;
+  for (int i = 0; i < cycles; i++) {
+    auto stray = platform::startProcess(
+        {joinPath(dir, coreExeName), "run", "-c", joinPath(dir, "config.json")}, dir, "", err);
+    if (!stray || !waitPort("127.0.0.1:10808", std::chrono::seconds(5))) {
+      std::fprintf(stderr, "stray core: %s\n", err.c_str());
+      return -1;
+    }
+    auto begin = Clock::now();
+    killStrayXray();
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  return median(waits);
 }
 
 }  // namespace
@@ -157,5 +177,7 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %7.1f ms\n", name.c_str(), median(steps.ms[name]));
   }
   std::printf("  %-34s %7.1f ms\n", "whole connect (steps in a row)", median(totals));
+  std::printf("stray cores ended (one running, listening): %.1f ms, median of %d\n",
+              strayWait(cycles), cycles);
   return 0;
 }

@@ -402,7 +402,7 @@ struct Rules {
       m.core.reset();
       m.pin = {};
       m.tun = false;
-      m.phase = m.closing ? Phase::Closed : Phase::Idle;
+      m.phase = Phase::Idle;
       out.push_back(HoldShutdown{false});
       for (auto& a : m.afterTeardown) answer(a.id, a.status, std::move(a.body));
       m.afterTeardown.clear();
@@ -421,7 +421,10 @@ struct Rules {
       m.restoresLeft = 0;
       if (m.reason.starts_with(restoreFailedPrefix)) m.reason.clear();
     }
-    if (m.phase == Phase::Closed) {
+    // The exit's teardown is over; a shutdown called off leaves a client
+    // that can connect again.
+    if (wasUp && m.closing) {
+      m.closing = false;
       for (uint64_t id : m.closeAsks) answer(id, 200, "");
       m.closeAsks.clear();
     }
@@ -479,8 +482,6 @@ LinkView viewOf(const LinkModel& m) {
       break;
     case Phase::TearingDown:
       v.state = LinkState::Disconnecting;
-      break;
-    case Phase::Closed:
       break;
   }
   return v;

@@ -68,7 +68,6 @@ enum class Phase {
   BackingOff,   // the core died: waiting before the next start
   Retrying,     // a new start on the kept connection
   TearingDown,  // the one teardown: core, node route, proxy
-  Closed,       // the client is ending: nothing starts again
 };
 
 // Kinds of timers; a timer of an older generation is dropped.
@@ -282,6 +281,7 @@ struct LinkModel {
   std::string checkWanted;
   std::vector<uint64_t> checkAsks;
   std::vector<uint64_t> lookAsks;
+  // The exit's teardown runs: nothing new starts until it is over.
   bool closing = false;
   std::vector<uint64_t> closeAsks;
   bool restoreWanted = false;

@@ -23,7 +23,6 @@ struct EngineProbe {
       switch (s) {
         case LinkState::Disconnected:
           m.phase = Phase::Idle;
-          m.closing = false;  // an exit clean-up of an earlier case is over
           break;
         case LinkState::Connecting:
           m.phase = Phase::Preparing;
