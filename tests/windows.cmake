@@ -80,12 +80,21 @@ set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
 add_test(NAME windows_package COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
   "-DZIP=${KORVO_WINDOWS_ZIP}" "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-check"
   -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_package.cmake")
-set_tests_properties(windows_package PROPERTIES LABELS windows TIMEOUT 600)
+set_tests_properties(windows_package PROPERTIES LABELS windows TIMEOUT 600
+  FIXTURES_SETUP windows_package_built)
+# The installer the same target made, run silently under Wine, then its
+# uninstaller.
+add_test(NAME windows_installer COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_installer.sh"
+  "${CMAKE_CROSSCOMPILING_EMULATOR}" "${KORVO_WINDOWS_SETUP}"
+  "${CMAKE_BINARY_DIR}/package-windows/korvo.exe" "${PROJECT_VERSION}")
+set_tests_properties(windows_installer PROPERTIES FIXTURES_REQUIRED "wine;windows_package_built"
+  LABELS windows TIMEOUT 300 ENVIRONMENT "${KORVO_WINE_ENV}")
 # The start-up check runs the built korvo.exe when there is one; the suite
 # itself does not need it built.
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp"
-  "${CMAKE_CURRENT_SOURCE_DIR}/windows/restore_start_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "KORVO_EXE=\"$<TARGET_FILE:korvo>\"")
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/restore_start_test.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/icon_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "KORVO_EXE=\"$<TARGET_FILE:korvo>\";KORVO_SETUP=\"${KORVO_WINDOWS_SETUP}\"")
 
 # The window host against a stand-in WebView2 loader beside its executable,
 # in real windows: Wine draws them on Xvfb, in a Wine prefix of their own so
