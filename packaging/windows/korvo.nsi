@@ -6,7 +6,8 @@
 ;   ICON     korvo.ico                    OUT   the installer to write
 ;   SIZE_KB  korvo.exe's size in KiB, for the entry's EstimatedSize
 ; "/S" installs and uninstalls without a window.
-Unicode true
+; A 64-bit installer, as korvo.exe is 64-bit only.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include LogicLib.nsh
 

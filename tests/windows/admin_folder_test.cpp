@@ -233,11 +233,14 @@ std::vector<fs::path> asideFolders(const fs::path& base) {
 TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
   if (!platform::isElevated()) GTEST_SKIP() << "needs an elevated token";
   std::string err;
+  platform::writeAdminFiles({}, err);  // what earlier tests left held
   std::string folder = platform::adminFolder(err);
   ASSERT_FALSE(folder.empty()) << err;
   fs::path own(platform::widen(folder)), base = own.parent_path();
-  for (const auto& aside : asideFolders(base)) fs::remove_all(aside);
-  fs::remove_all(own);
+  std::error_code ec;
+  for (const auto& aside : asideFolders(base)) fs::remove_all(aside, ec);
+  fs::remove_all(own, ec);
+  ASSERT_FALSE(fs::exists(own)) << ec.message();
 
   std::wstring planted = L"O:" + ownSidText() + L"D:(A;OICI;FA;;;WD)";
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -262,7 +265,6 @@ TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(fileId((aside[0] / "geoip.dat").wstring()), plantedFile);
   EXPECT_EQ(slurp(theirs), "site");
-  uint64_t first = 0;
   for (const auto& [name, data] : files) {
     std::wstring path = (own / name).wstring();
     EXPECT_EQ(slurp(own / name), data) << name;
@@ -274,7 +276,7 @@ TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
     EXPECT_FALSE(writer.h) << name;
     EXPECT_FALSE(DeleteFileW(path.c_str())) << name;
   }
-  first = fileId((own / "geoip.dat").wstring());
+  uint64_t first = fileId((own / "geoip.dat").wstring());
 
   // The next start writes them anew, though their bytes are the same.
   ASSERT_EQ(platform::writeAdminFiles(files, err), folder) << err;
@@ -282,7 +284,6 @@ TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
   EXPECT_EQ(slurp(own / "geoip.dat"), "ip");
 
   platform::writeAdminFiles({}, err);  // lets the files go
-  std::error_code ec;
   for (const auto& a : asideFolders(base)) fs::remove_all(a, ec);
   fs::remove(theirs, ec);
 }
