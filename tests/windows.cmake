@@ -125,9 +125,10 @@ add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nol
 set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
   TIMEOUT 120 ENVIRONMENT "${_window_env}")
 add_dependencies(korvo_windows_tests korvo_window_tests)
-# The executable itself on a display: it finds no browser control to host,
-# says so in a message box and ends with status 1 without a window; started
-# elevated on behalf of another account it refuses.
+# The executable itself on a display: started as an ordinary user it finds
+# no browser control to host, says so in a message box and ends with status 1
+# without a window; started elevated on behalf of another account, or from a
+# folder its user can write (the build's), it refuses.
 add_test(NAME korvo_exits_without_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
   ${_wine_run} "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_windows_tests>"
   "--gtest_filter=${_start_suites}")

@@ -67,12 +67,15 @@ std::wstring userSid() {
   return sid;
 }
 
-// The folders this process made, by volume and file id: what it made with
-// the administrators' list is its own, whatever owner a system reports.
+// The folders this process made, by volume and file id (NTFS's carries a
+// sequence number, so the id of a removed folder does not pass on): what it
+// made with the administrators' list is its own, whatever owner a system
+// reports.
+using FolderId = std::pair<DWORD, uint64_t>;
 std::mutex madeMu;
-std::set<std::pair<DWORD, uint64_t>>& made = *new std::set<std::pair<DWORD, uint64_t>>;
+std::set<FolderId>& made = *new std::set<FolderId>;
 
-std::pair<DWORD, uint64_t> idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+FolderId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 

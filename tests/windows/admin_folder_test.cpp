@@ -239,7 +239,11 @@ TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
   fs::path own(platform::widen(folder)), base = own.parent_path();
   std::error_code ec;
   for (const auto& aside : asideFolders(base)) fs::remove_all(aside, ec);
-  fs::remove_all(own, ec);
+  // Ours is moved off rather than removed: a Unix file system would give the
+  // planted folder the removed one's number, which this process made.
+  fs::path ours = base / "ours-before-the-plant";
+  fs::remove_all(ours, ec);
+  fs::rename(own, ours, ec);
   ASSERT_FALSE(fs::exists(own)) << ec.message();
 
   std::wstring planted = L"O:" + ownSidText() + L"D:(A;OICI;FA;;;WD)";
@@ -285,5 +289,6 @@ TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
 
   platform::writeAdminFiles({}, err);  // lets the files go
   for (const auto& a : asideFolders(base)) fs::remove_all(a, ec);
+  fs::remove_all(ours, ec);
   fs::remove(theirs, ec);
 }

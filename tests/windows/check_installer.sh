@@ -21,8 +21,11 @@ fail() {
   failed=1
 }
 
+# The uninstall entry's values as reg lists them; nothing when there is none
+# (reg tells that on standard output, with a failing status).
 entry() {
-  "$wine" reg query "$key" /reg:64 2>/dev/null | tr -d '\r'
+  local out
+  out=$("$wine" reg query "$key" /reg:64 2>/dev/null) && printf '%s\n' "$out" | tr -d '\r'
 }
 
 # value NAME TYPE DATA: the uninstall entry holds it so.
@@ -35,8 +38,10 @@ gone() {
   [ ! -e "$program" ] && [ ! -e "$shortcut" ] && [ ! -e "$admin" ] && [ -z "$(entry)" ]
 }
 
-# A run cut short may have left an installation behind.
-rm -rf "$program" "$shortcut" "$admin"
+# A run cut short may have left an installation behind, and every install
+# here moves the last one's ProgramData\Korvo aside (Wine keeps no owner
+# for it to be recognised by).
+rm -rf "$program" "$shortcut" "$admin" "$c/ProgramData/Korvo.aside-"*
 "$wine" reg delete "$key" /reg:64 /f >/dev/null 2>&1
 
 "$wine" "$setup" /S
@@ -74,4 +79,5 @@ gone || fail "the uninstaller left:$([ -e "$program" ] && echo " Program Files\\
   [ -n "$(entry)" ] && echo " the uninstall entry")"
 [ -f "$data/korvo-installer-check" ] || fail "the uninstaller removed the user's data folder"
 rm -f "$data/korvo-installer-check"
+rm -rf "$c/ProgramData/Korvo.aside-"*
 exit "$failed"

@@ -53,7 +53,9 @@ BOOL CALLBACK findKorvoWindow(HWND window, LPARAM param) {
   GetWindowThreadProcessId(window, &pid);
   wchar_t cls[32] = {};
   GetClassNameW(window, cls, 32);
-  if (pid == search->pid && std::wstring(cls) == L"KorvoWindow") search->found = window;
+  // Shown: the browser control is in it, the window's creation over.
+  if (pid == search->pid && std::wstring(cls) == L"KorvoWindow" && IsWindowVisible(window))
+    search->found = window;
   return search->found == nullptr;
 }
 
