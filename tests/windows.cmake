@@ -70,6 +70,8 @@ target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest wini
 # korvo.exe's own starts show message boxes, so they run on a display below.
 set(_start_suites "StartWithoutWebView2.*:ElevatedStart.*")
 korvo_wine_test(windows_seam korvo_windows_tests "--gtest_filter=-${_start_suites}")
+# Its icon check compares korvo.exe's pictures with the installer's.
+set_tests_properties(windows_seam PROPERTIES FIXTURES_REQUIRED "wine;windows_package_built")
 
 # The executable is a console program importing only system DLLs.
 find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
