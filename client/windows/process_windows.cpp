@@ -84,7 +84,8 @@ ProcessRow readRow(const PROCESSENTRY32W& e, std::map<DWORD, HANDLE>& handles) {
   row.parent = e.th32ParentProcessID;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                          row.pid);
-  // Read only: such a row is never ended, so it needs no wait either.
+  // Where ending it is not allowed, the row is still read, as its children
+  // may be ours to end; the kill then fails, and nothing waits for it.
   if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.pid);
   if (!h) return row;
   handles[row.pid] = h;
