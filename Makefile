@@ -1,6 +1,6 @@
 # The two entry points: `make run` starts the client against the local
 # stand-ins, `make test` runs every test. Both install what they need first.
-.PHONY: deps build run test package windows-zip bench clean format
+.PHONY: deps build run test package windows-zip windows-installer bench clean format
 
 deps:
 	bash scripts/deps.sh
@@ -35,6 +35,12 @@ package: deps
 # for the real service.
 WINDOWS_PRESET ?= windows
 windows-zip: deps
+	cmake --preset $(WINDOWS_PRESET) $(SETTINGS)
+	cmake --build --preset $(WINDOWS_PRESET) --target package
+
+# The Windows installer, build/windows/korvo-<version>-setup.exe (NSIS), made
+# by the same target as the zip, beside it; WINDOWS_PRESET and SETTINGS as there.
+windows-installer: deps
 	cmake --preset $(WINDOWS_PRESET) $(SETTINGS)
 	cmake --build --preset $(WINDOWS_PRESET) --target package
 

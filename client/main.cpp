@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   if (isProxyRestoreStart(args)) return runProxyRestore();
   // Before anything else: the helper opens no window and reads no settings.
   if (isHelperStart(args)) return runHelper();
+  if (isAdminBaseStart(args)) return runAdminBaseStart();
   std::string refused = acceptStartArgs(args);
   if (!refused.empty()) {
     std::fprintf(stderr, "%s\n", refused.c_str());

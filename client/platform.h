@@ -128,7 +128,7 @@ void watchProcessExits(ExitWatcher watcher);
 bool processRunning(const Process& p);
 // Forced end of every process that runs the file corePath (the data folder's
 // core), whoever runs it, together with its children; waits until those it
-// ended are gone (their ports free), at most 400 ms, and not at all when it
+// ended are gone (their ports free), at most 400 ms (Windows: 2 s), and not at all when it
 // ended none. On Linux the file is the one at corePath itself, compared
 // by device and inode: a link, a folder or anything but a regular file there
 // ends nothing, and with wantSha256 neither does a file without those bytes.
@@ -229,6 +229,17 @@ std::string adminFolder(std::string& err);
 // "" with err set.
 std::string writeAdminFiles(const std::vector<std::pair<std::string, std::string>>& files,
                             std::string& err);
+
+// In an elevated start, before anything else: "" when this executable is an
+// installed copy, which only administrators can change (Linux: always, as
+// pkexec starts the installed path); otherwise the refusal, already shown to
+// the user.
+std::string checkInstalledCopy();
+
+// The installer's step, run elevated: makes the base of adminFolder() (Windows:
+// %ProgramData%\Korvo, owned by Administrators, its list granting only SYSTEM
+// and Administrators). "" when it stands, else why not.
+std::string prepareAdminBase();
 
 // In an elevated start, before any thread: "" when the data folder may be
 // used, else why not (a link, anything but a folder, or a folder of another

@@ -21,11 +21,23 @@ bool isProxyRestoreStart(const std::vector<std::string>& args);
 // next argument.
 inline constexpr std::string_view elevatedByArg = "--elevated-by";
 
+// The installer's start, elevated: makes the administrators' base folder and
+// ends, without a window. Alone, or not at all.
+inline constexpr std::string_view adminBaseArg = "--make-admin-folder";
+
+// True for the one start that asks for it.
+bool isAdminBaseStart(const std::vector<std::string>& args);
+
+// The installer's start: 0 when the folder stands, else 1 (nothing is made
+// without administrator rights).
+int runAdminBaseStart();
+
 // The refusal of an elevated start's data folder (a link, another user's).
 inline constexpr std::string_view badDataFolder =
     "Korvo: папка данных недоступна (ссылка или чужая папка)";
 
 // Checks the arguments after the program's name. "" when the start goes on:
 // none were given (and an elevated start's data folder may be used), or an
-// elevated copy got the user it runs as. Otherwise the refusal.
+// elevated copy got the user it runs as; an elevated start of either kind
+// only from an installed copy. Otherwise the refusal.
 std::string acceptStartArgs(const std::vector<std::string>& args);

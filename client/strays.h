@@ -31,5 +31,8 @@ struct ProcessRow {
 // whose recorded parent is one of those and which was created after it (a
 // recorded parent id may long since belong to another process), down through
 // grandchildren. self is never among them, nor anything when core is unknown.
+// taken is when the snapshot was taken, in the unit of created: a row
+// created after it is another process that has since got the id the snapshot
+// listed (its parent id is not its own), and is left out.
 std::vector<uint32_t> strayCoreProcesses(const std::vector<ProcessRow>& rows,
-                                         const FileIdentity& core, uint32_t self);
+                                         const FileIdentity& core, uint32_t self, uint64_t taken);

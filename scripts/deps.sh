@@ -16,7 +16,7 @@ PKGS=(
   clang libclang-rt-14-dev pkexec
   strace python3 dbus-daemon python3-dbus python3-gi
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
-  wine wine64 dpkg-dev librsvg2-bin desktop-file-utils appstream lintian libxml2-utils
+  wine wine64 nsis dpkg-dev librsvg2-bin desktop-file-utils appstream lintian libxml2-utils
 )
 missing=()
 command -v npm >/dev/null || PKGS+=(nodejs npm)

@@ -70,6 +70,8 @@ target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest wini
 # korvo.exe's own starts show message boxes, so they run on a display below.
 set(_start_suites "StartWithoutWebView2.*:ElevatedStart.*")
 korvo_wine_test(windows_seam korvo_windows_tests "--gtest_filter=-${_start_suites}")
+# Its icon check compares korvo.exe's pictures with the installer's.
+set_tests_properties(windows_seam PROPERTIES FIXTURES_REQUIRED "wine;windows_package_built")
 
 # The executable is a console program importing only system DLLs.
 find_program(KORVO_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
@@ -80,12 +82,21 @@ set_tests_properties(korvo_exe_imports PROPERTIES LABELS windows)
 add_test(NAME windows_package COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
   "-DZIP=${KORVO_WINDOWS_ZIP}" "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/package-check"
   -P "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_package.cmake")
-set_tests_properties(windows_package PROPERTIES LABELS windows TIMEOUT 600)
+set_tests_properties(windows_package PROPERTIES LABELS windows TIMEOUT 600
+  FIXTURES_SETUP windows_package_built)
+# The installer the same target made, run silently under Wine, then its
+# uninstaller.
+add_test(NAME windows_installer COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/windows/check_installer.sh"
+  "${CMAKE_CROSSCOMPILING_EMULATOR}" "${KORVO_WINDOWS_SETUP}"
+  "${CMAKE_BINARY_DIR}/package-windows/korvo.exe" "${PROJECT_VERSION}")
+set_tests_properties(windows_installer PROPERTIES FIXTURES_REQUIRED "wine;windows_package_built"
+  LABELS windows TIMEOUT 300 ENVIRONMENT "${KORVO_WINE_ENV}")
 # The start-up check runs the built korvo.exe when there is one; the suite
 # itself does not need it built.
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/windows/start_test.cpp"
-  "${CMAKE_CURRENT_SOURCE_DIR}/windows/restore_start_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "KORVO_EXE=\"$<TARGET_FILE:korvo>\"")
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/restore_start_test.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/windows/icon_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "KORVO_EXE=\"$<TARGET_FILE:korvo>\";KORVO_SETUP=\"${KORVO_WINDOWS_SETUP}\"")
 
 # The window host against a stand-in WebView2 loader beside its executable,
 # in real windows: Wine draws them on Xvfb, in a Wine prefix of their own so
@@ -116,9 +127,10 @@ add_test(NAME windows_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nol
 set_tests_properties(windows_window PROPERTIES FIXTURES_REQUIRED wine_display LABELS windows
   TIMEOUT 120 ENVIRONMENT "${_window_env}")
 add_dependencies(korvo_windows_tests korvo_window_tests)
-# The executable itself on a display: it finds no browser control to host,
-# says so in a message box and ends with status 1 without a window; started
-# elevated on behalf of another account it refuses.
+# The executable itself on a display: started as an ordinary user it finds
+# no browser control to host, says so in a message box and ends with status 1
+# without a window; started elevated on behalf of another account, or from a
+# folder its user can write (the build's), it refuses.
 add_test(NAME korvo_exits_without_window COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
   ${_wine_run} "${CMAKE_CROSSCOMPILING_EMULATOR}" "$<TARGET_FILE:korvo_windows_tests>"
   "--gtest_filter=${_start_suites}")

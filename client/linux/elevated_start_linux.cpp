@@ -21,6 +21,16 @@ std::string checkElevatingUser(const std::string&) {
   return "not an elevated start on a user's behalf";
 }
 
+// The helper runs from the path pkexec was given, the installed one.
+std::string checkInstalledCopy() {
+  return "";
+}
+
+// The helper makes its folder under /run at its start.
+std::string prepareAdminBase() {
+  return "not used on Linux";
+}
+
 std::string prepareElevatedStart(const std::string& dataFolder) {
   struct stat st {};
   if (::lstat(dataFolder.c_str(), &st) != 0) {

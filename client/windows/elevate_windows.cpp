@@ -14,6 +14,7 @@
 
 #include "../platform.h"
 #include "../startargs.h"
+#include "installed_windows.h"
 #include "message_windows.h"
 #include "notice_windows.h"
 #include "wide_windows.h"
@@ -84,6 +85,8 @@ struct ComForShell {
 std::string startElevatedCopy(const std::string&) {
   std::wstring exe = executablePath();
   if (exe.empty()) return systemMessage(GetLastError());
+  // A copy that would refuse to run elevated is not started at all.
+  if (std::string problem = installedCopyProblem(); !problem.empty()) return problem;
   std::wstring sid = ownSidText();
   if (sid.empty()) return systemMessage(GetLastError());
   std::wstring params = widen(std::string(elevatedByArg)) + L" " + sid;

@@ -84,6 +84,8 @@ ProcessRow readRow(const PROCESSENTRY32W& e, std::map<DWORD, HANDLE>& handles) {
   row.parent = e.th32ParentProcessID;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                          row.pid);
+  // Where ending it is not allowed, the row is still read, as its children
+  // may be ours to end; the kill then fails, and nothing waits for it.
   if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.pid);
   if (!h) return row;
   handles[row.pid] = h;
@@ -95,9 +97,13 @@ ProcessRow readRow(const PROCESSENTRY32W& e, std::map<DWORD, HANDLE>& handles) {
   return row;
 }
 
-// Every running process, from one snapshot.
-std::vector<ProcessRow> snapshotRows(std::map<DWORD, HANDLE>& handles) {
+// Every running process, from one snapshot; taken is the system time just
+// before it, in the unit of the rows' creation times.
+std::vector<ProcessRow> snapshotRows(std::map<DWORD, HANDLE>& handles, uint64_t& taken) {
   std::vector<ProcessRow> rows;
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  taken = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return rows;
   PROCESSENTRY32W e{};
@@ -261,24 +267,29 @@ void killProcess(const Process& p) {
 // by volume and file id, so no other path or copy counts), whoever started
 // them, with their descendants; a program of the same name elsewhere (another
 // product's service, say) is left alone.
-constexpr DWORD strayWaitMs = 400;
+constexpr ULONGLONG strayWaitMs = 2000;
 
 void killCoreProcesses(const std::string& corePath, const std::string&) {
   FileIdentity core = identityOf(widen(corePath));
   if (!core.known) return;
   std::map<DWORD, HANDLE> handles;
-  std::vector<ProcessRow> rows = snapshotRows(handles);
+  uint64_t taken = 0;
+  std::vector<ProcessRow> rows = snapshotRows(handles, taken);
   std::vector<HANDLE> ended;
-  for (uint32_t pid : strayCoreProcesses(rows, core, GetCurrentProcessId())) {
+  for (uint32_t pid : strayCoreProcesses(rows, core, GetCurrentProcessId(), taken)) {
     // Through the handle the row was read with: the id cannot have passed
     // to another process since.
     auto h = handles.find(pid);
     if (h != handles.end() && TerminateProcess(h->second, 1)) ended.push_back(h->second);
   }
-  // Only the ended ones are waited for, until they are gone or the limit.
+  // Termination only starts the end: each ended one is waited for on its
+  // handle (opened with SYNCHRONIZE) until it is gone, within one limit.
+  const ULONGLONG deadline = GetTickCount64() + strayWaitMs;
   for (size_t i = 0; i < ended.size(); i += MAXIMUM_WAIT_OBJECTS) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
     DWORD n = static_cast<DWORD>(std::min<size_t>(ended.size() - i, MAXIMUM_WAIT_OBJECTS));
-    WaitForMultipleObjects(n, ended.data() + i, TRUE, strayWaitMs);
+    WaitForMultipleObjects(n, ended.data() + i, TRUE, static_cast<DWORD>(deadline - now));
   }
   for (auto& [pid, h] : handles) CloseHandle(h);
 }

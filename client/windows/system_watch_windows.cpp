@@ -1,9 +1,9 @@
 // The system's events on Windows: default-route and interface changes from
 // the IP Helper notifications, the wake from the window procedure. A held
-// shutdown is the window's own affair (WM_QUERYENDSESSION), so holding asks
-// nothing of the system here.
+// shutdown is a reason the window gives the system while the proxy is on.
 #include "system_watch_windows.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "../platform.h"
@@ -62,6 +62,21 @@ void watchSystem(SystemWatch w) {
   });
 }
 
-void holdShutdown(bool) {}
+namespace {
+
+std::atomic<HWND> holder{nullptr};
+std::atomic<bool> held{false};
+
+}  // namespace
+
+void holdShutdownIn(HWND window) {
+  holder = window;
+  if (window) PostMessageW(window, shutdownHoldMessage, held ? 1 : 0, 0);
+}
+
+void holdShutdown(bool hold) {
+  held = hold;
+  if (HWND window = holder) PostMessageW(window, shutdownHoldMessage, hold ? 1 : 0, 0);
+}
 
 }  // namespace platform

@@ -15,6 +15,17 @@ namespace platform {
 // The machine has woken: from WM_POWERBROADCAST with PBT_APMRESUMEAUTOMATIC.
 void systemResumed();
 
+// Sent to the window that holds the session's end: wParam 1 sets the reason
+// the system shows (the proxy is on), 0 clears it. Only the window's own
+// thread may do either.
+constexpr UINT shutdownHoldMessage = WM_APP + 2;
+// The window told of holdShutdown from now on (null: none), told at once of
+// the hold as it stands.
+void holdShutdownIn(HWND window);
+// How long the end of the session waits for the clean-up: the system gives a
+// program 5 s after WM_ENDSESSION.
+constexpr DWORD sessionEndWaitMs = 4500;
+
 // The callbacks given to NotifyRouteChange2 and NotifyIpInterfaceChange.
 VOID NETIOAPI_API_ routeRowChanged(PVOID context, PMIB_IPFORWARD_ROW2 row,
                                    MIB_NOTIFICATION_TYPE type);

@@ -32,6 +32,9 @@ constexpr int moveFocusProgrammatic = 0;
 // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: the browser
 // process is gone and the controller with it.
 constexpr int browserProcessExited = 0;
+// COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: the main frame's
+// renderer is gone; a new one shows an error page until Reload.
+constexpr int renderProcessExited = 1;
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -174,16 +177,17 @@ struct ICoreWebView2 : IUnknown {
   // 25
   virtual HRESULT STDMETHODCALLTYPE
   add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* eventHandler, EventToken* token) = 0;
-  // 26 to 43: remove_ProcessFailed, the document-created scripts,
-  // ExecuteScript, CapturePreview, Reload, the web messages, the DevTools
-  // protocol, get_BrowserProcessId, history moves,
-  // GetDevToolsProtocolEventReceiver and Stop.
+  // 26 to 30: remove_ProcessFailed, the document-created scripts,
+  // ExecuteScript and CapturePreview.
   WEBVIEW2_UNUSED(26);
   WEBVIEW2_UNUSED(27);
   WEBVIEW2_UNUSED(28);
   WEBVIEW2_UNUSED(29);
   WEBVIEW2_UNUSED(30);
-  WEBVIEW2_UNUSED(31);
+  // 31
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;
+  // 32 to 43: the web messages, the DevTools protocol, get_BrowserProcessId,
+  // history moves, GetDevToolsProtocolEventReceiver and Stop.
   WEBVIEW2_UNUSED(32);
   WEBVIEW2_UNUSED(33);
   WEBVIEW2_UNUSED(34);

@@ -75,12 +75,13 @@ std::wstring webview2ClientDll(const std::wstring& versionFolder) {
   return path + L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 }
 
-WebView2Source findWebView2() {
+WebView2Source findWebView2(bool perMachineOnly) {
   WebView2Source source;
   std::wstring folder = loaderBesideExe ? executableFolder() : std::wstring();
   if (!folder.empty() && isFile(folder + L"\\WebView2Loader.dll"))
     source.loaderDll = folder + L"\\WebView2Loader.dll";
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    if (perMachineOnly && root == HKEY_CURRENT_USER) break;
     std::wstring version = registeredVersionFolder(root);
     if (version.empty()) continue;
     std::wstring dll = webview2ClientDll(version);

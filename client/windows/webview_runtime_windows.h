@@ -19,7 +19,11 @@ struct WebView2Source {
 // The client DLL under a runtime's version folder, as the runtime lays it out.
 std::wstring webview2ClientDll(const std::wstring& versionFolder);
 
-WebView2Source findWebView2();
+// perMachineOnly (an elevated process): the per-user registration is passed
+// over, as the user can change its files and its registry entry; only a
+// runtime installed for the machine is used (besides a development build's
+// loader).
+WebView2Source findWebView2(bool perMachineOnly);
 
 // Starts creating the environment with its profile in userDataFolder; the
 // handler is called with the outcome, possibly before this returns. A failed

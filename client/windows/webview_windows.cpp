@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <memory>
 
@@ -41,6 +42,7 @@ struct WebView {
   std::deque<ULONGLONG> restarts;  // when the control was last recreated
   bool gaveUp = false;             // the control could not be kept running
   bool restarting = false;         // a new control is being made
+  bool closed = false;             // the user closed the window while one was made
   bool autoFocus = true;
   bool centre = true;
   int width = 0;  // client area, 96-DPI units
@@ -53,6 +55,8 @@ struct WebView {
 namespace {
 
 constexpr wchar_t windowClass[] = L"KorvoWindow";
+// The icon group in korvo.rc.
+constexpr WORD appIconId = 1;
 
 // A runtime that has not produced the control by then is taken for none.
 constexpr ULONGLONG creationTimeLimitMs = 30000;
@@ -61,7 +65,10 @@ constexpr ULONGLONG creationTimeLimitMs = 30000;
 constexpr UINT browserGoneMessage = WM_APP + 1;
 // Posted to the window to bring it to the front.
 constexpr UINT presentMessage = WM_APP + 2;
-// How often in a minute a control whose browser process died is recreated.
+// Posted to the window when the page's render process has ended.
+constexpr UINT rendererGoneMessage = WM_APP + 3;
+// How often in a minute the browser is recovered (a new control after its
+// process died, a reload after the page's renderer died).
 constexpr size_t restartsPerMinute = 3;
 
 constexpr wchar_t browserStoppedText[] = L"Встроенный браузер остановился";
@@ -69,6 +76,11 @@ constexpr wchar_t browserStoppedText[] = L"Встроенный браузер �
 constexpr wchar_t noRuntimeText[] =
     L"Для работы Korvo нужен Microsoft Edge WebView2 Runtime.\n"
     L"Скачайте его: https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// What a loader answers when it finds no installed runtime.
+constexpr HRESULT noRuntimeFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+// Creation that has not finished within the time limit.
+constexpr HRESULT creationTimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 
 // One COM interface of our own, reference counted; Derived adds Invoke.
 template <typename Derived, typename Interface, const IID& iid>
@@ -101,6 +113,7 @@ struct Creation {
   HWND window = nullptr;
   bool done = false;
   bool abandoned = false;  // given up waiting: a late control is closed
+  bool closed = false;     // given up because the window's loop is to end
   HRESULT result = E_FAIL;
   ICoreWebView2Controller* controller = nullptr;  // one reference, ours
 
@@ -201,8 +214,9 @@ class NavigationFilter final
   std::shared_ptr<std::string> origin_;
 };
 
-// A browser process that ended takes the control with it; the window is told,
-// and makes a new one outside the runtime's call.
+// A browser process that ended takes the control with it; a render process
+// that ended leaves the control on an error page. The window is told, and
+// recovers outside the runtime's call.
 class CrashWatch final
     : public ComObject<CrashWatch, webview2::ICoreWebView2ProcessFailedEventHandler,
                        webview2::IID_ProcessFailedEventHandler> {
@@ -211,9 +225,9 @@ class CrashWatch final
   HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*,
                                    webview2::ICoreWebView2ProcessFailedEventArgs* args) override {
     int kind = -1;
-    if (args && SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-        kind == webview2::browserProcessExited)
-      PostMessageW(window_, browserGoneMessage, 0, 0);
+    if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    if (kind == webview2::browserProcessExited) PostMessageW(window_, browserGoneMessage, 0, 0);
+    if (kind == webview2::renderProcessExited) PostMessageW(window_, rendererGoneMessage, 0, 0);
     return S_OK;
   }
 
@@ -273,6 +287,7 @@ void focusPage(const WebView* w) {
 }
 
 void restartBrowser(WebView* w);
+void reloadPage(WebView* w);
 
 LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -304,17 +319,25 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_QUERYENDSESSION:
-      // The session may end: the clean-up starts now and is waited for at
-      // the end, while the system shows why.
-      ShutdownBlockReasonCreate(window, L"Korvo возвращает настройки прокси");
-      beginSessionEndCleanup();
+      // Answered at once: another program may still cancel the end, and
+      // the connection stays until the end is certain.
       return TRUE;
     case WM_ENDSESSION:
+      // The end is certain: the clean-up runs now, within the time the
+      // system allows. A restart manager's request to close (a program
+      // being updated) leaves the process alive afterwards: it ends itself.
       if (wp) {
         beginSessionEndCleanup();
-        awaitSessionEndCleanup(5000);
+        awaitSessionEndCleanup(sessionEndWaitMs);
+        if (lp & ENDSESSION_CLOSEAPP) PostQuitMessage(0);
       }
-      ShutdownBlockReasonDestroy(window);
+      return 0;
+    case shutdownHoldMessage:
+      // Only the window's own thread may set or clear its reason.
+      if (wp)
+        ShutdownBlockReasonCreate(window, L"Korvo возвращает настройки прокси");
+      else
+        ShutdownBlockReasonDestroy(window);
       return 0;
     case WM_POWERBROADCAST:
       if (wp == PBT_APMRESUMEAUTOMATIC) systemResumed();
@@ -326,6 +349,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
       if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
       SetForegroundWindow(window);
       return 0;
+    case rendererGoneMessage:
+      reloadPage(w);
+      return 0;
     case WM_CLOSE:
       // The window goes out of sight at once; it is destroyed by
       // webviewDestroy after the exit clean-up has run.
@@ -333,6 +359,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
       if (w->running) PostQuitMessage(0);
       return 0;
     case WM_DESTROY:
+      holdShutdownIn(nullptr);
       w->window = nullptr;
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       if (w->running) PostQuitMessage(0);
@@ -341,13 +368,23 @@ LRESULT CALLBACK windowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(window, msg, wp, lp);
 }
 
+// The executable's own icon at the system's size for it; the system's
+// default application icon where the executable has none.
+HICON appIcon(int width, int height) {
+  auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(appIconId),
+                                            IMAGE_ICON, GetSystemMetrics(width),
+                                            GetSystemMetrics(height), LR_SHARED));
+  return icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
+}
+
 bool registerWindowClass() {
   static const bool registered = [] {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = windowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    wc.hIcon = appIcon(SM_CXICON, SM_CYICON);
+    wc.hIconSm = appIcon(SM_CXSMICON, SM_CYSMICON);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = windowClass;
@@ -390,26 +427,33 @@ void awaitCreation(Creation& creation) {
       if (msg.message == WM_QUIT) {
         PostQuitMessage(static_cast<int>(msg.wParam));  // for the caller's loop
         creation.abandoned = true;
+        creation.closed = true;
         return;
       }
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
   }
-  if (!creation.done) creation.abandoned = true;
+  if (!creation.done) {
+    creation.abandoned = true;
+    creation.result = creationTimedOut;
+  }
 }
 
 // Starts the environment and the controller in the window; the controller
-// (one reference) or null.
+// (one reference), or null with the failure in hr and closed set when the
+// window's loop is to end meanwhile.
 ICoreWebView2Controller* createController(const WebView2Source& source, HWND window,
-                                          const std::string& dataDir) {
+                                          const std::string& dataDir, HRESULT& hr, bool& closed) {
   auto creation = std::make_shared<Creation>();
   creation->window = window;
   auto* handler = new EnvironmentCompleted(creation);
-  HRESULT hr = createWebView2Environment(source, userDataFolder(dataDir), handler);
+  hr = createWebView2Environment(source, userDataFolder(dataDir), handler);
   handler->Release();
   if (FAILED(hr)) return nullptr;
   awaitCreation(*creation);
+  hr = creation->result;
+  closed = creation->closed;
   ICoreWebView2Controller* controller = creation->controller;
   creation->controller = nullptr;
   return controller;
@@ -458,19 +502,25 @@ void releaseBrowser(WebView* w) {
   w->controller = nullptr;
 }
 
-// Told to the user when the control cannot be had; false.
-bool noRuntime() {
-  showNotice(noRuntimeText);
-  return false;
+// Told to the user when the control cannot be had: a missing runtime as
+// such, any other failure by its code.
+void tellCreationFailure(HRESULT hr) {
+  if (hr == noRuntimeFound) return showNotice(noRuntimeText);
+  wchar_t code[16] = {};
+  std::swprintf(code, 16, L"%08lX", static_cast<unsigned long>(hr));
+  showNotice(std::wstring(L"Встроенный браузер не запустился: 0x") + code);
 }
 
-// A browser control in the window, set up; false when the runtime gave none
-// (noRuntime has been shown) or it could not be set up.
-bool attachBrowser(WebView* w) {
-  w->controller = createController(w->source, w->window, w->dataDir);
-  if (!w->controller) return noRuntime();
-  if (FAILED(w->controller->get_CoreWebView2(&w->view)) || !w->view) return false;
-  return applySettings(w->view, w->debug) && watchBrowser(w);
+// A browser control in the window, set up; otherwise the failure, with
+// w->closed set when the user closed the window meanwhile.
+HRESULT attachBrowser(WebView* w) {
+  HRESULT hr = E_FAIL;
+  w->controller = createController(w->source, w->window, w->dataDir, hr, w->closed);
+  if (!w->controller) return FAILED(hr) ? hr : E_FAIL;
+  if (FAILED(hr = w->controller->get_CoreWebView2(&w->view)) || !w->view)
+    return FAILED(hr) ? hr : E_NOINTERFACE;
+  if (!applySettings(w->view, w->debug) || !watchBrowser(w)) return E_FAIL;
+  return S_OK;
 }
 
 void showBrowser(WebView* w) {
@@ -485,13 +535,19 @@ bool openWindow(WebView* w, const WebViewOptions& options) {
   if (FAILED(com)) return false;
   w->comReady = true;
   // Without a runtime there is nothing to show: no window is ever created.
-  w->source = findWebView2();
-  if (!w->source.found()) return noRuntime();
+  // An elevated process takes only a runtime the user cannot change.
+  w->source = findWebView2(isElevated());
+  if (!w->source.found()) {
+    tellCreationFailure(noRuntimeFound);
+    return false;
+  }
   w->dataDir = options.dataDir;
   w->debug = options.debug;
   w->window = createHiddenWindow(w, options);
   if (!w->window) return false;
-  return attachBrowser(w);
+  HRESULT hr = attachBrowser(w);
+  if (FAILED(hr) && !w->closed) tellCreationFailure(hr);
+  return SUCCEEDED(hr);
 }
 
 // Ends the message loop for good, the user told why.
@@ -501,24 +557,44 @@ void giveUp(WebView* w, const wchar_t* text) {
   PostQuitMessage(1);
 }
 
+// Counts one more recovery of the browser; false when the minute's share is
+// used up.
+bool mayRecover(WebView* w) {
+  const ULONGLONG now = GetTickCount64();
+  while (!w->restarts.empty() && now - w->restarts.front() >= 60000) w->restarts.pop_front();
+  if (w->restarts.size() >= restartsPerMinute) return false;
+  w->restarts.push_back(now);
+  return true;
+}
+
 // The browser process has ended and the control with it: a new one in the
 // same window, back at the page. A browser that keeps dying is given up.
 void restartBrowser(WebView* w) {
   // The wait for the new control handles messages, a late word of the old
   // control's crash among them.
   if (w->gaveUp || w->restarting || !w->window) return;
-  const ULONGLONG now = GetTickCount64();
-  while (!w->restarts.empty() && now - w->restarts.front() >= 60000) w->restarts.pop_front();
   releaseBrowser(w);
-  if (w->restarts.size() >= restartsPerMinute) return giveUp(w, browserStoppedText);
-  w->restarts.push_back(now);
+  if (!mayRecover(w)) return giveUp(w, browserStoppedText);
   w->restarting = true;
-  bool attached = attachBrowser(w);
+  HRESULT hr = attachBrowser(w);
   w->restarting = false;
-  // A runtime that gives no new control has been reported by attachBrowser.
-  if (!attached) return giveUp(w, w->controller ? browserStoppedText : nullptr);
+  // The user closed the window meanwhile: the loop ends as any close does,
+  // with nothing more to tell.
+  if (w->closed) return releaseBrowser(w);
+  if (FAILED(hr)) {
+    tellCreationFailure(hr);
+    return giveUp(w, nullptr);
+  }
   showBrowser(w);
   if (!w->url.empty()) w->view->Navigate(w->url.c_str());
+}
+
+// The page's render process has ended: the control shows an error page
+// until the page is loaded again.
+void reloadPage(WebView* w) {
+  if (w->gaveUp || w->restarting || !w->view) return;
+  if (!mayRecover(w)) return giveUp(w, browserStoppedText);
+  w->view->Reload();
 }
 
 void teardown(WebView* w) {
@@ -544,6 +620,7 @@ WebView* webviewCreate(const WebViewOptions& options) {
   UpdateWindow(w->window);
   SetForegroundWindow(w->window);
   showBrowser(w);
+  holdShutdownIn(w->window);
   return w;
 }
 

@@ -14,6 +14,8 @@ std::mutex elevateMu;
 std::string elevationAnswer = "The operation was canceled by the user.";
 std::string adoptAnswer;
 std::string startProblem;
+std::string installProblem;
+std::string adminBaseAnswer;
 std::string helperAnswer = "pkexec: запрос прав администратора отклонён";
 std::atomic<bool> helperRuns{false};
 
@@ -45,6 +47,16 @@ void setStartProblem(const std::string& problem) {
   startProblem = problem;
 }
 
+void setInstallProblem(const std::string& problem) {
+  std::lock_guard lock(elevateMu);
+  installProblem = problem;
+}
+
+void setAdminBaseAnswer(const std::string& err) {
+  std::lock_guard lock(elevateMu);
+  adminBaseAnswer = err;
+}
+
 }  // namespace fake
 
 namespace platform {
@@ -74,6 +86,18 @@ std::string checkElevatingUser(const std::string& userId) {
   fake::record("checkElevatingUser " + userId);
   std::lock_guard lock(elevateMu);
   return adoptAnswer;
+}
+
+std::string checkInstalledCopy() {
+  fake::record("checkInstalledCopy");
+  std::lock_guard lock(elevateMu);
+  return installProblem;
+}
+
+std::string prepareAdminBase() {
+  fake::record("prepareAdminBase");
+  std::lock_guard lock(elevateMu);
+  return adminBaseAnswer;
 }
 
 std::string prepareElevatedStart(const std::string& dataFolder) {

@@ -18,5 +18,9 @@ void endHelper();
 void setAdoptAnswer(const std::string& err);
 // What prepareElevatedStart returns; "" (usable) at start.
 void setStartProblem(const std::string& problem);
+// What checkInstalledCopy returns; "" (an installed copy) at start.
+void setInstallProblem(const std::string& problem);
+// What prepareAdminBase returns; "" (made) at start.
+void setAdminBaseAnswer(const std::string& err);
 
 }  // namespace fake

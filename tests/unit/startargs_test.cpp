@@ -17,11 +17,15 @@ struct StartArgs : ::testing::Test {
   void SetUp() override {
     fake::setElevated(false);
     fake::setAdoptAnswer("");
+    fake::setInstallProblem("");
+    fake::setAdminBaseAnswer("");
     fake::clearCalls();
   }
   void TearDown() override {
     fake::setElevated(false);
     fake::setAdoptAnswer("");
+    fake::setInstallProblem("");
+    fake::setAdminBaseAnswer("");
   }
 };
 
@@ -77,6 +81,7 @@ TEST_F(StartArgs, ElevatingUserIsCheckedInAnElevatedCopyOnly) {
   fake::setAdoptAnswer("another user");
   EXPECT_EQ(acceptStartArgs(args), "another user");
   EXPECT_EQ(fake::calls(), (std::vector<std::string>{"checkElevatingUser S-1-5-21-1-2-3-1001",
+                                                     "checkInstalledCopy",
                                                      "checkElevatingUser S-1-5-21-1-2-3-1001"}));
 }
 
@@ -108,7 +113,50 @@ TEST_F(StartArgs, AnElevatedStartWithoutTheArgumentChecksItsDataFolder) {
   fake::setStartProblem("a link: /home/u/.config/Korvo");
   EXPECT_EQ(acceptStartArgs({}), badFolder);
   EXPECT_EQ(fake::calls(),
-            std::vector<std::string>(2, "prepareElevatedStart /home/u/.config/Korvo"));
+            (std::vector<std::string>{
+                "checkInstalledCopy", "prepareElevatedStart /home/u/.config/Korvo",
+                "checkInstalledCopy", "prepareElevatedStart /home/u/.config/Korvo"}));
   fake::setStartProblem("");
   fake::setConfigDir("");
+}
+
+// An elevated start of either kind from a copy that is not installed ends
+// with the refusal (the asking user is checked first, the data folder not at
+// all); an unelevated start does not ask.
+TEST_F(StartArgs, AnElevatedStartOnlyFromAnInstalledCopy) {
+  const std::string refusal =
+      "Для этого режима установите Korvo: запуск с правами администратора возможен только из "
+      "установленной копии.";
+  fake::setConfigDir("/home/u/.config");
+  fake::setInstallProblem(refusal);
+  EXPECT_EQ(acceptStartArgs({}), "");
+  EXPECT_TRUE(fake::calls().empty());
+
+  fake::setElevated(true);
+  EXPECT_EQ(acceptStartArgs({}), refusal);
+  EXPECT_EQ(acceptStartArgs({"--elevated-by", "S-1-5-21-1-2-3-1001"}), refusal);
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"checkInstalledCopy",
+                                                     "checkElevatingUser S-1-5-21-1-2-3-1001",
+                                                     "checkInstalledCopy"}));
+  fake::setConfigDir("");
+}
+
+// The installer's start is its argument alone; it makes the folder only with
+// administrator rights, and its status says whether the folder stands.
+TEST_F(StartArgs, TheInstallersStartMakesTheAdministratorsFolder) {
+  EXPECT_TRUE(isAdminBaseStart({"--make-admin-folder"}));
+  const std::vector<std::string> others[] = {{},
+                                             {"--make-admin-folder", "--make-admin-folder"},
+                                             {"--make-admin-folder="},
+                                             {"--MAKE-ADMIN-FOLDER"}};
+  for (const auto& args : others) EXPECT_FALSE(isAdminBaseStart(args)) << args.size();
+  EXPECT_EQ(acceptStartArgs({"--make-admin-folder"}), noArguments);
+
+  EXPECT_EQ(runAdminBaseStart(), 1);
+  EXPECT_TRUE(fake::calls().empty());
+  fake::setElevated(true);
+  EXPECT_EQ(runAdminBaseStart(), 0);
+  fake::setAdminBaseAnswer("mkdir C:\\ProgramData\\Korvo: access denied");
+  EXPECT_EQ(runAdminBaseStart(), 1);
+  EXPECT_EQ(fake::calls(), std::vector<std::string>(2, "prepareAdminBase"));
 }

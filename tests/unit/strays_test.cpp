@@ -12,6 +12,7 @@ const FileIdentity sameNameElsewhere{true, 7, 0, 43};
 const FileIdentity otherVolume{true, 8, 0, 42};
 const FileIdentity unknown{};
 constexpr uint32_t self = 100;
+constexpr uint64_t taken = 1000;  // when the snapshot was taken
 
 struct Case {
   std::string name;
@@ -54,14 +55,21 @@ TEST(StrayCoreProcesses, TakesTheCoreFileAndItsYoungerDescendantsOnly) {
       {"pid 0 (the idle process) whatever it claims",
        {{0, 0, 500, core}, {10, 0, 600, unknown}},
        {}},
+      {"created after the snapshot: an id that passed on, the listed parent not its own",
+       {{10, 1, 500, core},
+        {20, 10, 1001, unknown},
+        {30, 20, 1002, unknown},
+        {40, 1, 1500, core},
+        {50, 10, 1000, unknown}},
+       {10, 50}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(strayCoreProcesses(c.rows, core, self), c.expected) << c.name;
+    EXPECT_EQ(strayCoreProcesses(c.rows, core, self, taken), c.expected) << c.name;
 }
 
 TEST(StrayCoreProcesses, NothingWhenTheCoreFileIsUnknown) {
   std::vector<ProcessRow> rows{{10, 1, 500, unknown}, {20, 10, 600, unknown}};
-  EXPECT_TRUE(strayCoreProcesses(rows, unknown, self).empty());
+  EXPECT_TRUE(strayCoreProcesses(rows, unknown, self, taken).empty());
 }
 
 }  // namespace

@@ -182,3 +182,113 @@ TEST(AdminFolder, TheCoreGetsItsAssetLocation) {
   std::error_code ec;
   fs::remove(log, ec);
 }
+
+namespace {
+
+BY_HANDLE_FILE_INFORMATION fileInfo(const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  platform::Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.h) GetFileInformationByHandle(h.h, &info);
+  return info;
+}
+
+uint64_t fileId(const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION info = fileInfo(path);
+  return (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+std::wstring ownSidText() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[256] = {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
+  std::wstring sid = text ? text : L"";
+  LocalFree(text);
+  return sid;
+}
+
+// The folders a planted one was moved to, beside the administrators' base.
+std::vector<fs::path> asideFolders(const fs::path& base) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base.parent_path(), ec))
+    if (e.path().filename().wstring().rfind(L"Korvo.aside-", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+}  // namespace
+
+// A folder made in the administrators' folder's place by a user (ProgramData
+// lets everyone make folders), holding files with the very bytes the core
+// needs, one a hard link to a file of the user's: the whole folder goes aside
+// unread, and the core's files are written anew, held open so that no one
+// writes or removes them while they are used, and written anew at the next
+// start again.
+TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
+  if (!platform::isElevated()) GTEST_SKIP() << "needs an elevated token";
+  std::string err;
+  platform::writeAdminFiles({}, err);  // what earlier tests left held
+  std::string folder = platform::adminFolder(err);
+  ASSERT_FALSE(folder.empty()) << err;
+  fs::path own(platform::widen(folder)), base = own.parent_path();
+  std::error_code ec;
+  for (const auto& aside : asideFolders(base)) fs::remove_all(aside, ec);
+  // Ours is moved off rather than removed: a Unix file system would give the
+  // planted folder the removed one's number, which this process made.
+  fs::path ours = base / "ours-before-the-plant";
+  fs::remove_all(ours, ec);
+  fs::rename(own, ours, ec);
+  ASSERT_FALSE(fs::exists(own)) << ec.message();
+
+  std::wstring planted = L"O:" + ownSidText() + L"D:(A;OICI;FA;;;WD)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(planted.c_str(), SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(own.c_str(), &sa));
+  LocalFree(sd);
+  std::ofstream(own / "geoip.dat", std::ios::binary) << "ip";
+  fs::path theirs =
+      fs::temp_directory_path() / ("korvo-theirs-" + std::to_string(GetCurrentProcessId()));
+  std::ofstream(theirs, std::ios::binary) << "site";
+  ASSERT_TRUE(CreateHardLinkW((own / "geosite.dat").c_str(), theirs.c_str(), nullptr));
+  uint64_t plantedFolder = fileId(own.wstring()),
+           plantedFile = fileId((own / "geoip.dat").wstring());
+
+  const std::vector<std::pair<std::string, std::string>> files = {{"geoip.dat", "ip"},
+                                                                  {"geosite.dat", "site"}};
+  ASSERT_EQ(platform::writeAdminFiles(files, err), folder) << err;
+  EXPECT_NE(fileId(own.wstring()), plantedFolder);
+  auto aside = asideFolders(base);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fileId((aside[0] / "geoip.dat").wstring()), plantedFile);
+  EXPECT_EQ(slurp(theirs), "site");
+  for (const auto& [name, data] : files) {
+    std::wstring path = (own / name).wstring();
+    EXPECT_EQ(slurp(own / name), data) << name;
+    EXPECT_EQ(fileInfo(path).nNumberOfLinks, 1u) << name;
+    // Held: neither written nor removed beside the core.
+    platform::Handle writer(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer.h) << name;
+    EXPECT_FALSE(DeleteFileW(path.c_str())) << name;
+  }
+  uint64_t first = fileId((own / "geoip.dat").wstring());
+
+  // The next start writes them anew, though their bytes are the same.
+  ASSERT_EQ(platform::writeAdminFiles(files, err), folder) << err;
+  EXPECT_NE(fileId((own / "geoip.dat").wstring()), first);
+  EXPECT_EQ(slurp(own / "geoip.dat"), "ip");
+
+  platform::writeAdminFiles({}, err);  // lets the files go
+  for (const auto& a : asideFolders(base)) fs::remove_all(a, ec);
+  fs::remove_all(ours, ec);
+  fs::remove(theirs, ec);
+}

@@ -7,10 +7,9 @@
 
 namespace korvoexe {
 
-// The build hands over the executable's path in the build machine's form;
-// under Wine that is a Unix path, which Wine translates for us.
-inline std::wstring path() {
-  std::string unixPath = KORVO_EXE;
+// The build hands over paths in the build machine's form; under Wine that is
+// a Unix path, which Wine translates for us.
+inline std::wstring dosPath(const std::string& unixPath) {
   std::wstring path(unixPath.begin(), unixPath.end());
   using ToDos = WCHAR* (*)(const char*);
   if (auto toDos = reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(
@@ -21,6 +20,10 @@ inline std::wstring path() {
     }
   }
   return path;
+}
+
+inline std::wstring path() {
+  return dosPath(KORVO_EXE);
 }
 
 inline bool built() {

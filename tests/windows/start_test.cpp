@@ -130,10 +130,39 @@ struct KorvoRun {
   std::string left;    // programs of it still running at the end
 };
 
+bool elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  bool is = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+            elevation.TokenIsElevated;
+  CloseHandle(token);
+  return is;
+}
+
+// The same user without administrator rights: the token an elevated one is
+// linked to, as a primary token to start a program with; null where the
+// system gives none.
+HANDLE unelevatedToken() {
+  HANDLE token = nullptr, primary = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD size = 0;
+  bool ok = GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+  CloseHandle(token);
+  if (!ok || !linked.LinkedToken) return nullptr;
+  DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                   TokenPrimary, &primary);
+  CloseHandle(linked.LinkedToken);
+  return primary;
+}
+
 // korvo.exe with these arguments, in a job of its own so that anything it
 // starts is counted (and ended with the job if the test fails), its
 // console streams into a file; each message box it shows is read and closed.
-KorvoRun runKorvo(const std::wstring& exe, const std::wstring& args) {
+// With a token, it runs as that token says; else as this process does.
+KorvoRun runKorvo(const std::wstring& exe, const std::wstring& args, HANDLE token = nullptr) {
   KorvoRun run;
   // The desktop window's owner is started with the first window of a session
   // (Wine's explorer.exe); have it now, so that it is not counted as one of
@@ -156,8 +185,11 @@ KorvoRun runKorvo(const std::wstring& exe, const std::wstring& args) {
   si.hStdOutput = out;
   si.hStdError = out;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                      nullptr, nullptr, &si, &pi)) {
+  bool started = token ? CreateProcessAsUserW(token, exe.c_str(), command.data(), nullptr, nullptr,
+                                              TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)
+                       : CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+  if (!started) {
     CloseHandle(out);
     CloseHandle(job);
     return run;
@@ -193,14 +225,23 @@ const std::wstring noRuntimeText =
     L"Для работы Korvo нужен Microsoft Edge WebView2 Runtime.\n"
     L"Скачайте его: https://developer.microsoft.com/microsoft-edge/webview2/";
 
+const std::wstring notInstalledText =
+    L"Для этого режима установите Korvo: запуск с правами администратора возможен только из "
+    L"установленной копии.";
+
 // Without a runtime the user is told where to get one, in a box of its own,
 // and the start ends with status 1: no other window, nothing written to the
-// console, nothing left running.
+// console, nothing left running. The start is an ordinary user's: the built
+// executable lies in a folder the user can write, where an elevated start
+// is refused before that.
 TEST(StartWithoutWebView2, ToldInAMessageBoxThenStatusOne) {
   std::wstring exe = korvoexe::path();
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << KORVO_EXE << " is not built";
-  KorvoRun run = runKorvo(exe, L"");
+  HANDLE token = elevated() ? unelevatedToken() : nullptr;
+  if (elevated() && !token) GTEST_SKIP() << "no unelevated token to start it with";
+  KorvoRun run = runKorvo(exe, L"", token);
+  if (token) CloseHandle(token);
   EXPECT_EQ(run.status, 1u);
   EXPECT_EQ(run.seen.boxes, std::vector<std::wstring>{noRuntimeText});
   EXPECT_FALSE(run.seen.otherWindow);
@@ -210,11 +251,14 @@ TEST(StartWithoutWebView2, ToldInAMessageBoxThenStatusOne) {
 
 // An elevated copy started on behalf of another account (the elevation
 // prompt takes anyone's credentials) says so and ends before it touches
-// anything; on behalf of its own account it starts as any start does.
+// anything; on behalf of its own account, or started elevated by hand, it
+// runs only as an installed copy: the built executable, in a folder its user
+// can write, says so and ends as well.
 TEST(ElevatedStart, AnotherAccountIsRefusedWithNothingTouched) {
   std::wstring exe = korvoexe::path();
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << KORVO_EXE << " is not built";
+  if (!elevated()) GTEST_SKIP() << "needs an elevated token";
   std::string sid = ownSid();
   ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
   const std::wstring refusal = L"Повышение прав возможно только для той же учётной записи Windows";
@@ -229,9 +273,16 @@ TEST(ElevatedStart, AnotherAccountIsRefusedWithNothingTouched) {
     EXPECT_EQ(run.left, "");
   }
 
-  KorvoRun own = runKorvo(exe, L"--elevated-by " + platform::widen(sid));
-  EXPECT_EQ(own.status, 1u);
-  EXPECT_EQ(own.seen.boxes, std::vector<std::wstring>{noRuntimeText});
+  for (const std::wstring& args : {L"--elevated-by " + platform::widen(sid), std::wstring()}) {
+    std::string before = dataFolderState();
+    KorvoRun own = runKorvo(exe, args);
+    EXPECT_EQ(own.status, 1u) << platform::narrow(args);
+    EXPECT_EQ(own.seen.boxes, std::vector<std::wstring>{notInstalledText})
+        << platform::narrow(args);
+    EXPECT_FALSE(own.seen.otherWindow);
+    EXPECT_EQ(dataFolderState(), before) << platform::narrow(args);
+    EXPECT_EQ(own.left, "");
+  }
 }
 
 }  // namespace

@@ -63,17 +63,19 @@ TEST(WebView2Runtime, ClientDllLiesUnderTheVersionFolder) {
 }
 
 // The per-user registration is used when its client DLL exists, and passed
-// over when the folder it names has no client DLL (a half-removed runtime).
+// over when the folder it names has no client DLL (a half-removed runtime);
+// an elevated process never uses it, as the user can change its files.
 TEST(WebView2Runtime, PerUserRegistrationIsFoundOnlyWithItsClientDll) {
   if (registered(HKEY_LOCAL_MACHINE) || registered(HKEY_CURRENT_USER))
     GTEST_SKIP() << "a WebView2 runtime is registered on this machine";
   UserRegistration registration;
-  EXPECT_FALSE(platform::findWebView2().found());
+  EXPECT_FALSE(platform::findWebView2(false).found());
 
   std::ofstream(registration.clientDll()).put('\0');
-  platform::WebView2Source source = platform::findWebView2();
+  platform::WebView2Source source = platform::findWebView2(false);
   EXPECT_EQ(fs::path(source.clientDll), registration.clientDll());
   EXPECT_TRUE(source.loaderDll.empty());
+  EXPECT_FALSE(platform::findWebView2(true).found());
 }
 
 // A client DLL that is no DLL is reported as a failure, and the handler is

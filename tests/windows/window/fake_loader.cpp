@@ -179,7 +179,10 @@ struct View : Fake<ICoreWebView2> {
   FAKE_UNUSED(28);
   FAKE_UNUSED(29);
   FAKE_UNUSED(30);
-  FAKE_UNUSED(31);
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    note("reload");
+    return S_OK;
+  }
   FAKE_UNUSED(32);
   FAKE_UNUSED(33);
   FAKE_UNUSED(34);
@@ -248,6 +251,8 @@ struct Environment : Fake<ICoreWebView2Environment> {
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     note(std::string("parent ") + (IsWindow(parent) ? "window" : "none") +
          (IsWindowVisible(parent) ? " shown" : " hidden"));
+    // The answer that never comes, as from a runtime that is stuck.
+    if (scenario == "controller-hangs") return S_OK;
     handler->AddRef();
     post([handler] {
       if (scenario == "controller-fails")
@@ -267,11 +272,15 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2Env
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   note("browser=" + std::string(browserFolder ? utf8(browserFolder) : "default"));
   note("userdata=" + utf8(userDataFolder));
+  // The loader's answers when it finds no runtime, and when it may not use one.
   if (scenario == "loader-fails") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (scenario == "loader-refuses") return E_ACCESSDENIED;
   handler->AddRef();
   post([handler] {
     if (scenario == "environment-fails")
       handler->Invoke(E_FAIL, nullptr);
+    else if (scenario == "profile-fails")  // the profile is in use by another runtime
+      handler->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
     else
       handler->Invoke(S_OK, &environment);
     handler->Release();

@@ -218,21 +218,23 @@ TEST(WindowHost, AWakeAndADefaultRouteChangeReachTheWatch) {
   platform::webviewDestroy(w);
 }
 
-// Whatever step fails, there is no window and the control is let go.
-// Whatever step fails, there is no window and the control is let go; a
-// runtime that gives no control is told to the user as a missing one.
+// Whatever step fails, there is no window and the control is let go. The
+// user is told of a missing runtime only when the loader found none; any
+// other failure is told by its code.
 TEST(WindowHost, NoWindowWhenTheControlCannotBeHad) {
   FakeLoader fake;
   ASSERT_TRUE(fake.scenario && fake.log);
   struct Case {
     const char* scenario;
     bool controllerClosed;
-    bool toldNoRuntime;
+    std::wstring told;
   } cases[] = {
-      {"loader-fails", false, true},
-      {"environment-fails", false, true},
-      {"controller-fails", false, true},
-      {"settings-fail", true, false},
+      {"loader-fails", false, noRuntimeText},
+      {"loader-refuses", false, L"Встроенный браузер не запустился: 0x80070005"},
+      {"environment-fails", false, L"Встроенный браузер не запустился: 0x80004005"},
+      {"profile-fails", false, L"Встроенный браузер не запустился: 0x8007139F"},
+      {"controller-fails", false, L"Встроенный браузер не запустился: 0x80070005"},
+      {"settings-fail", true, L"Встроенный браузер не запустился: 0x80004005"},
   };
   for (const Case& c : cases) {
     fake.scenario(c.scenario);
@@ -240,9 +242,7 @@ TEST(WindowHost, NoWindowWhenTheControlCannotBeHad) {
     EXPECT_EQ(platform::webviewCreate(startupOptions()), nullptr) << c.scenario;
     EXPECT_EQ(FindWindowW(L"KorvoWindow", nullptr), nullptr) << c.scenario;
     EXPECT_EQ(fake.logged("close"), c.controllerClosed) << c.scenario << "\n" << fake.log();
-    auto expected =
-        c.toldNoRuntime ? std::vector<std::wstring>{noRuntimeText} : std::vector<std::wstring>{};
-    EXPECT_EQ(boxes.stopped(), expected) << c.scenario;
+    EXPECT_EQ(boxes.stopped(), std::vector<std::wstring>{c.told}) << c.scenario;
   }
 }
 
@@ -269,8 +269,9 @@ TEST(WindowHost, NavigationLeavesThePagesOriginOnlyToTheBrowser) {
 }
 
 // A browser process that dies is replaced by a new control showing the page
-// again, up to three times a minute; the fourth time the user is told and
-// the loop ends with a failure.
+// again, and a page whose renderer died is loaded again, three recoveries a
+// minute in all; the fourth time the user is told and the loop ends with a
+// failure.
 TEST(WindowHost, ABrowserProcessCrashGetsANewControlThreeTimesAMinute) {
   FakeLoader fake;
   ASSERT_TRUE(fake.scenario && fake.processFailed);
@@ -280,13 +281,21 @@ TEST(WindowHost, ABrowserProcessCrashGetsANewControlThreeTimesAMinute) {
   platform::webviewNavigate(w, "http://127.0.0.1:47821/#k3y");
   HWND window = FindWindowW(L"KorvoWindow", nullptr);
 
-  // A renderer that fails leaves the browser and its control in place.
+  // A renderer that fails leaves the browser and its control in place, and
+  // the page is loaded again, once.
   fake.scenario("ok");
   fake.processFailed(1);
   pumpUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(fake.count("browser=default"), 0u) << fake.log();
+  EXPECT_EQ(fake.count("reload"), 1u) << fake.log();
+  // Other failures of a process (an unresponsive renderer, a subframe's,
+  // the GPU's) are the runtime's to handle.
+  fake.scenario("ok");
+  for (int kind : {2, 3, 6}) fake.processFailed(kind);
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(fake.log(), std::string());
 
-  for (int i = 1; i <= 3; i++) {
+  for (int i = 2; i <= 3; i++) {
     fake.scenario("ok");
     fake.processFailed(0);
     EXPECT_TRUE(pumpUntil([&] { return fake.logged("navigate=http://127.0.0.1:47821/#k3y"); }))
@@ -306,6 +315,28 @@ TEST(WindowHost, ABrowserProcessCrashGetsANewControlThreeTimesAMinute) {
   EXPECT_FALSE(platform::webviewRun(w));
   EXPECT_EQ(boxes.stopped(), std::vector<std::wstring>{L"Встроенный браузер остановился"});
   EXPECT_EQ(fake.count("browser=default"), 0u) << fake.log();
+  platform::webviewDestroy(w);
+}
+
+// The user closing the window while a new control is being made ends the
+// loop as any close does: nothing is told, and it is no failure.
+TEST(WindowHost, ACloseDuringABrowserRestartTellsNothing) {
+  FakeLoader fake;
+  ASSERT_TRUE(fake.scenario && fake.processFailed);
+  fake.scenario("ok");
+  platform::WebView* w = platform::webviewCreate(startupOptions());
+  ASSERT_TRUE(w) << fake.log();
+  platform::webviewNavigate(w, "http://127.0.0.1:47821/#k3y");
+  HWND window = FindWindowW(L"KorvoWindow", nullptr);
+
+  fake.scenario("controller-hangs");
+  fake.processFailed(0);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  BoxCloser boxes;
+  EXPECT_TRUE(platform::webviewRun(w));
+  EXPECT_EQ(boxes.stopped(), std::vector<std::wstring>{});
+  EXPECT_TRUE(fake.logged("browser=default")) << fake.log();
+  EXPECT_FALSE(IsWindowVisible(window));
   platform::webviewDestroy(w);
 }
 
