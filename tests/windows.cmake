@@ -64,7 +64,8 @@ korvo_wine_test(windows_unit korvo_tests
 # stand-in under Wine: they are compiled and linked here and tried on Windows.
 file(GLOB SEAM_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/windows/*.cpp")
 add_executable(korvo_windows_tests ${SEAM_SOURCES})
-target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows")
+target_include_directories(korvo_windows_tests PRIVATE "${PROJECT_SOURCE_DIR}/client/windows"
+  "${CMAKE_CURRENT_SOURCE_DIR}/support")
 # wininet only here: the proxy test reads the connection's settings back.
 target_link_libraries(korvo_windows_tests PRIVATE korvo_linked GTest::gtest wininet)
 # korvo.exe's own starts show message boxes, so they run on a display below.
@@ -111,7 +112,7 @@ set_target_properties(korvo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader 
 add_executable(korvo_window_tests "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/host_test.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/windows/window/session_end_test.cpp")
 target_include_directories(korvo_window_tests PRIVATE "${PROJECT_SOURCE_DIR}/client"
-  "${PROJECT_SOURCE_DIR}/client/windows")
+  "${PROJECT_SOURCE_DIR}/client/windows" "${CMAKE_CURRENT_SOURCE_DIR}/support")
 target_link_libraries(korvo_window_tests PRIVATE korvo_linked GTest::gtest_main ole32 user32)
 set_target_properties(korvo_window_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${_window_dir}")
 add_dependencies(korvo_window_tests korvo_fake_webview2)

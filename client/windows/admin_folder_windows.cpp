@@ -25,6 +25,7 @@
 #include "admin_folder_windows.h"
 #include "handle_windows.h"
 #include "message_windows.h"
+#include "user_sid_windows.h"
 #include "wide_windows.h"
 
 namespace platform {
@@ -50,22 +51,6 @@ std::string lastError(const std::string& op, const std::wstring& path) {
   return op + " " + narrow(path) + ": " + systemMessage(GetLastError());
 }
 
-// The current user's SID as text ("S-1-5-21-..."); empty when unknown.
-std::wstring userSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
-    return {};
-  std::wstring sid = text;
-  LocalFree(text);
-  return sid;
-}
 
 // The folders this process made, by volume and file id (NTFS's carries a
 // sequence number, so the id of a removed folder does not pass on): what it
@@ -281,7 +266,7 @@ std::string adminFolder(std::string& err) {
     err = "not elevated";
     return "";
   }
-  std::wstring base = programData(), sid = userSid();
+  std::wstring base = programData(), sid = currentUserSid();
   Descriptor d;
   if (base.empty() || sid.empty() || !d.sd) {
     err = "no place for the administrators' folder";

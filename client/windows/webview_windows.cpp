@@ -64,7 +64,7 @@ constexpr ULONGLONG creationTimeLimitMs = 30000;
 // Posted to the window when the browser process has ended.
 constexpr UINT browserGoneMessage = WM_APP + 1;
 // Posted to the window to bring it to the front.
-constexpr UINT presentMessage = WM_APP + 2;
+constexpr UINT presentMessage = WM_APP + 4;
 // Posted to the window when the page's render process has ended.
 constexpr UINT rendererGoneMessage = WM_APP + 3;
 // How often in a minute the browser is recovered (a new control after its
