@@ -28,6 +28,7 @@
 #include "../sha256.h"
 #include "admin_folder_linux.h"
 #include "helper_wire_linux.h"
+#include "nft_guard_linux.h"
 #include "process_linux.h"
 #include "user_linux.h"
 
@@ -227,6 +228,14 @@ Json endStrays() {
   return {{"ok", true}};
 }
 
+// The guard lives as long as this helper, which lives as long as its client.
+Json guard(const HelperRequest& r) {
+  GuardSpec spec;
+  spec.device = r.device;
+  std::string err = holdGuard(spec);
+  return err.empty() ? Json{{"ok", true}} : Json{{"error", err}};
+}
+
 Json carryOut(const HelperRequest& r, const std::vector<int>& fds) {
   switch (r.op) {
     case HelperOp::Hello:
@@ -242,6 +251,11 @@ Json carryOut(const HelperRequest& r, const std::vector<int>& fds) {
       return unpin(r);
     case HelperOp::Strays:
       return endStrays();
+    case HelperOp::Guard:
+      return guard(r);
+    case HelperOp::Unguard:
+      releaseGuard();
+      return {{"ok", true}};
   }
   return {{"error", "unknown op"}};
 }
@@ -258,13 +272,15 @@ void watchCore() {
   });
 }
 
-// The client has gone: nothing the helper made stays.
+// The client has gone: nothing the helper made stays. The guard goes last,
+// once its core and the node route have.
 void cleanUp() {
   stopCore();
   endStarted(endWait);
   for (const auto& node : state.pinned) unpinNodeRoute(node);
   state.pinned.clear();
   removeAdminFiles(coreFiles);
+  releaseGuard();
 }
 
 }  // namespace
