@@ -3,7 +3,8 @@
 // socket pair that is its standard input and output, checks every request
 // before it acts, runs only the core whose digest is built in, from a sealed
 // copy in memory, on a configuration it rewrote itself, and ends with that
-// socket, taking its core, the node route and its files along.
+// socket, taking its core, the node route, its files and the leak guard's
+// table along.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
