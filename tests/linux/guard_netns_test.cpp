@@ -1,6 +1,7 @@
 // The leak guard's nftables table for real, inside private network
-// namespaces: what it lets out and what it drops, that a firewall reload
-// leaves it, and that it goes with the process that holds it.
+// namespaces: what it lets out and what it drops, of this host's own traffic
+// and of traffic it forwards, that a firewall reload leaves it, and that it
+// goes with the process that holds it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -273,6 +274,132 @@ TEST(GuardNetns, LetsOutOnlyWhatItShouldAndSurvivesAFlush) {
                         "raise again: \nfar v4 with the uplink as the tunnel: out\n"
                         "listed after the lower: no\nlowered:\n" +
                         open);
+}
+
+// A second namespace behind this one, as a container or a virtual machine
+// whose traffic this one forwards: 10.50.0.2 behind kvc0. It sends one
+// datagram for each line "ADDRESS PORT" it is asked for, answering each.
+struct Behind {
+  pid_t pid = -1;
+  int ask = -1, answer = -1;
+
+  std::string start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+    pid = fork();
+    if (pid == 0) {
+      close(in[1]);
+      close(out[0]);
+      serve(in[0], out[1]);
+    }
+    close(in[0]);
+    close(out[1]);
+    ask = in[1];
+    answer = out[0];
+    if (reply() != "ready") return "no namespace behind";
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{"ip", "link", "add", "kvc0", "type", "veth", "peer",
+                                                "name", "kvc1", "netns", std::to_string(pid)},
+                                               {"ip", "addr", "add", "10.50.0.1/24", "dev", "kvc0"},
+                                               {"ip", "link", "set", "kvc0", "up"}}) {
+      if (platform::RunResult r = platform::runHidden(argv, false); !r.error.empty())
+        return r.error;
+    }
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    return request("links") == "up" ? "" : "the namespace behind has no link";
+  }
+  std::string request(const std::string& line) {
+    std::string text = line + "\n";
+    if (write(ask, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+    return reply();
+  }
+  std::string reply() {
+    std::string line;
+    char c;
+    while (read(answer, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  ~Behind() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  [[noreturn]] static void serve(int in, int out) {
+    auto say = [&](const std::string& s) { (void)!write(out, (s + "\n").data(), s.size() + 1); };
+    if (unshare(CLONE_NEWNET) != 0) _exit(1);
+    say("ready");
+    std::string line;
+    for (char c; read(in, &c, 1) == 1;) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line == "links") {
+        bool ok = true;
+        for (const auto& argv : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"ip", "addr", "add", "10.50.0.2/24", "dev", "kvc1"},
+                 {"ip", "link", "set", "kvc1", "up"},
+                 {"ip", "route", "add", "default", "via", "10.50.0.1"}})
+          ok = ok && platform::runHidden(argv, false).error.empty();
+        say(ok ? "up" : "failed");
+      } else {
+        auto space = line.find(' ');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(std::atoi(line.c_str() + space + 1)));
+        inet_pton(AF_INET, line.substr(0, space).c_str(), &to.sin_addr);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        close(fd);
+        say("sent");
+      }
+      line.clear();
+    }
+    _exit(0);
+  }
+};
+
+// What the namespace behind sends is forwarded only where the guard lets it.
+std::string forwardAll(Behind& behind) {
+  const std::pair<const char*, uint16_t> probes[] = {
+      {"203.0.113.9", 9}, {"198.51.100.7", 53}, {"192.168.77.5", 9}, {"192.168.77.5", 53}};
+  std::string out;
+  for (const auto& [address, port] : probes) {
+    Watch uplink("kvpeer"), tunnel("kvtunpeer");
+    in_addr a{};
+    inet_pton(AF_INET, address, &a);
+    std::string sent = behind.request(std::string(address) + " " + std::to_string(port));
+    bool seen = uplink.saw(AF_INET, &a, port) || tunnel.saw(AF_INET, &a, port);
+    out += std::string(address) + ":" + std::to_string(port) + " " + sent + " " +
+           (seen ? "out" : "dropped") + "\n";
+  }
+  return out;
+}
+
+TEST(GuardNetns, ForwardedTrafficIsHeldToTheSameRules) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string report = inNamespace([] {
+    if (std::string err = setUpLinks(); !err.empty()) return err;
+    Behind behind;
+    if (std::string err = behind.start(); !err.empty()) return "skip: " + err;
+    std::string r = "before:\n" + forwardAll(behind);
+    r += "raise: " + platform::raiseGuard(GuardSpec{"kvtun", guardMark, ""}) + "\n";
+    r += "guarded:\n" + forwardAll(behind);
+    platform::lowerGuard();
+    return r;
+  });
+  if (skipped(report)) GTEST_SKIP() << report;
+  EXPECT_EQ(report,
+            "before:\n"
+            "203.0.113.9:9 sent out\n198.51.100.7:53 sent out\n"
+            "192.168.77.5:9 sent out\n192.168.77.5:53 sent out\n"
+            "raise: \n"
+            "guarded:\n"
+            "203.0.113.9:9 sent dropped\n198.51.100.7:53 sent out\n"
+            "192.168.77.5:9 sent out\n192.168.77.5:53 sent dropped\n");
 }
 
 TEST(GuardNetns, RefusesAHostileDeviceName) {
