@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "guard.h"
 #include "jsonscan.h"
 #include "settings.h"
 
@@ -133,7 +134,8 @@ Json localInbounds(bool tun) {
           {"autoSystemRoutingTable", Json::array({"0.0.0.0/1", "128.0.0.0/1"})},
           {"dns", Json::array({"1.1.1.1", "8.8.8.8"})},
           {"gateway", Json::array({"10.8.0.1/24"})},
-          {"mtu", 1400}}},
+          {"mtu", 1400},
+          {"name", guardTunDevice}}},
         {"sniffing", {{"destOverride", Json::array({"http", "tls", "quic"})}, {"enabled", true}}},
         {"tag", "tun-in"},
     });
@@ -154,6 +156,12 @@ Json routingRules(const std::string& mode) {
                                           "domain:xn--p1ai", "full:" + settings().serviceDomain})));
   }
   return rules;
+}
+
+// In the TUN form the leak guard lets out only the core's own sockets, known
+// by this mark.
+Json markedSockets() {
+  return {{"mark", guardMark}};
 }
 
 }  // namespace
@@ -194,6 +202,7 @@ std::string hardenXray(std::string_view raw, const std::string& mode, bool tun, 
   reality["spiderX"] = "/";
   stream["realitySettings"] = std::move(reality);
   stream.erase("sockopt");
+  if (tun) stream["sockopt"] = markedSockets();
   proxy["streamSettings"] = std::move(stream);
   proxy["tag"] = "proxy";
 
@@ -205,6 +214,8 @@ std::string hardenXray(std::string_view raw, const std::string& mode, bool tun, 
   };
   // Moved, not copied: the service's outbound may be deeply nested.
   config["outbounds"].push_back(std::move(proxy));
-  config["outbounds"].push_back({{"protocol", "freedom"}, {"tag", "direct"}});
+  Json direct = {{"protocol", "freedom"}, {"tag", "direct"}};
+  if (tun) direct["streamSettings"] = {{"sockopt", markedSockets()}};
+  config["outbounds"].push_back(std::move(direct));
   return encodeIndented(config);
 }

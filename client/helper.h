@@ -11,7 +11,7 @@ inline constexpr const char* helperArg = "--helper";
 bool isHelperStart(const std::vector<std::string>& args);
 
 // Serves the client on standard input and output until it closes its end,
-// then stops the core, removes the node route and the helper's files, and
-// returns the exit status. Refuses at once (status 1) when not run as root
-// for a client that is its parent.
+// then stops the core, removes the node route, the helper's files and the
+// leak guard, and returns the exit status. Refuses at once (status 1) when
+// not run as root for a client that is its parent.
 int runHelper();

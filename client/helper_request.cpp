@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "guard.h"
 #include "json.h"
 #include "mode.h"
 
@@ -15,14 +16,16 @@ struct OpShape {
   size_t descriptors;
 };
 
-const std::array<OpShape, 6>& shapes() {
-  static const std::array<OpShape, 6> all = {{
+const std::array<OpShape, 8>& shapes() {
+  static const std::array<OpShape, 8> all = {{
       {"hello", HelperOp::Hello, {}, 0},
       {"start", HelperOp::Start, {"config", "mode", "tun"}, startDescriptors},
       {"stop", HelperOp::Stop, {}, 0},
       {"pin", HelperOp::Pin, {"node"}, 0},
       {"unpin", HelperOp::Unpin, {"node"}, 0},
       {"strays", HelperOp::Strays, {}, 0},
+      {"guard", HelperOp::Guard, {"device"}, 0},
+      {"unguard", HelperOp::Unguard, {}, 0},
   }};
   return all;
 }
@@ -51,6 +54,15 @@ std::string readNode(const Json& j, HelperRequest& out) {
   if (!node.is_string() || !isUnicastIPv4(node.get<std::string>()))
     return "node: not a unicast IPv4 address";
   out.node = node.get<std::string>();
+  return {};
+}
+
+// The device ends up in a ruleset: a plain interface name only.
+std::string readDevice(const Json& j, HelperRequest& out) {
+  const Json& device = member(j, "device");
+  if (!device.is_string() || !isPlainInterfaceName(device.get<std::string>()))
+    return "device: not a plain interface name";
+  out.device = device.get<std::string>();
   return {};
 }
 
@@ -92,6 +104,7 @@ std::string readHelperRequest(std::string_view body, size_t descriptors, HelperR
     out.op = shape.op;
     if (shape.op == HelperOp::Start) return readStart(j, out);
     if (shape.op == HelperOp::Pin || shape.op == HelperOp::Unpin) return readNode(j, out);
+    if (shape.op == HelperOp::Guard) return readDevice(j, out);
     return {};
   }
   return "unknown op " + op;

@@ -10,8 +10,9 @@
 
 // Start the core (with its four descriptors: the core program, geoip.dat,
 // geosite.dat and the log to write), stop it, pin or unpin the node route,
-// end the cores the helper started, or say hello once it is up.
-enum class HelperOp { Hello, Start, Stop, Pin, Unpin, Strays };
+// end the cores the helper started, raise or lower the leak guard, or say
+// hello once it is up.
+enum class HelperOp { Hello, Start, Stop, Pin, Unpin, Strays, Guard, Unguard };
 
 struct HelperRequest {
   uint64_t id = 0;
@@ -20,6 +21,7 @@ struct HelperRequest {
   std::string mode;    // Start: "proxy", "foreign" or "full"
   bool tun = false;    // Start
   std::string node;    // Pin, Unpin: a unicast IPv4 address
+  std::string device;  // Guard: the TUN device, a plain interface name
 };
 
 // The descriptors a start comes with, in this order.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "guard.h"
+
 namespace platform {
 
 // ---- identity and folders -------------------------------------------------
@@ -205,6 +207,21 @@ inline constexpr const char* noAdminPrefix = "нет прав администр
 
 // Ends every core the helper started that still runs, as killCoreProcesses does.
 void endAdminStrays();
+
+// ---- the leak guard -----------------------------------------------------------
+
+// Raises the leak guard of the TUN modes (guard.h), which lasts at most as
+// long as this process: on Linux an nftables table of the client's own, held
+// by this process when it runs as root, else by its helper (no helper: the
+// text starts with noAdminPrefix); on Windows filters of a dynamic session
+// of the Filtering Platform. Raising it while it is up replaces it. Returns "" or
+// why not; a failed raise leaves the guard as it was. On Windows the TUN
+// adapter is let through by its LUID, which exists only once the core has
+// made the adapter: a guard raised before that blocks the tunnel too until
+// it is raised again.
+std::string raiseGuard(const GuardSpec& spec);
+// Takes the guard down; nothing when none is up.
+void lowerGuard();
 
 // Starts a second copy of this executable with administrator rights and
 // returns at once; the error text is empty when the copy was started. The

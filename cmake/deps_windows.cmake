@@ -45,5 +45,6 @@ add_library(korvo_core_deps INTERFACE)
 target_link_libraries(korvo_core_deps INTERFACE korvo_host_headers CURL::libcurl libzip::zip
   ZLIB::ZLIB Threads::Threads ws2_32 mswsock bcrypt)
 add_library(korvo_platform_deps INTERFACE)
+# fwpuclnt: the leak guard's filters (client/windows/guard_windows.cpp).
 target_link_libraries(korvo_platform_deps INTERFACE crypt32 advapi32 shell32 ole32 user32
-  iphlpapi)
+  iphlpapi fwpuclnt)

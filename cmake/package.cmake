@@ -53,9 +53,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Appended to what dpkg-shlibdeps finds: the client starts its root helper
 # through /usr/bin/pkexec (by full path, the window itself never restarts as
-# root), and libcurl (curl_multi_poll: 7.66), libzip and libcrypto, and the
-# window's GTK 3 (gtk_show_uri_on_window: 3.22), WebKitGTK 4.1 and X11, are
-# loaded at their first use, so the binary does not name them.
+# root), and libcurl (curl_multi_poll: 7.66), libzip and libcrypto, the
+# leak guard's libnftables (the table flag owner: 0.9.9), and the window's
+# GTK 3 (gtk_show_uri_on_window: 3.22), WebKitGTK 4.1 and X11, are loaded at
+# their first use, so the binary does not name them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcurl4 (>= 7.66.0), libzip4 (>= 1.0), \
-libssl3 (>= 3.0.0), libgtk-3-0 (>= 3.22), libwebkit2gtk-4.1-0 (>= 2.36), libx11-6")
+libssl3 (>= 3.0.0), libnftables1 (>= 0.9.9), libgtk-3-0 (>= 3.22), libwebkit2gtk-4.1-0 (>= 2.36), \
+libx11-6")
 include(CPack)

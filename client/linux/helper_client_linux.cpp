@@ -300,6 +300,19 @@ void helperPin(const std::string& node, bool pin) {
   call({{"op", pin ? "pin" : "unpin"}, {"node", node}});
 }
 
+std::string helperGuard(const std::string& device) {
+  if (!helperUp()) {
+    std::lock_guard lock(link.mu);
+    return noAdminPrefix + link.gone;
+  }
+  Json answer = call({{"op", "guard"}, {"device", device}});
+  return answer.contains("error") ? answer.value("error", std::string("guard: no answer")) : "";
+}
+
+void helperUnguard() {
+  if (helperUp()) call({{"op", "unguard"}});
+}
+
 void endAdminStrays() {
   if (helperUp()) call({{"op", "strays"}});
 }

@@ -23,5 +23,10 @@ bool helperCoreRunning(const Process& p);
 // Pins node through the helper's own look at the default route, or removes
 // the pin; failures are ignored, as for the client's own route changes.
 void helperPin(const std::string& node, bool pin);
+// Has the helper raise the leak guard for the TUN device; "" or why not
+// (no helper: noAdminPrefix and why it is not up).
+std::string helperGuard(const std::string& device);
+// Has the helper lower its guard; nothing when the helper is gone.
+void helperUnguard();
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 // socket pair that is its standard input and output, checks every request
 // before it acts, runs only the core whose digest is built in, from a sealed
 // copy in memory, on a configuration it rewrote itself, and ends with that
-// socket, taking its core, the node route and its files along.
+// socket, taking its core, the node route, its files and the leak guard's
+// table along.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "../sha256.h"
 #include "admin_folder_linux.h"
 #include "helper_wire_linux.h"
+#include "nft_guard_linux.h"
 #include "process_linux.h"
 #include "user_linux.h"
 
@@ -227,6 +229,14 @@ Json endStrays() {
   return {{"ok", true}};
 }
 
+// The guard lives as long as this helper, which lives as long as its client.
+Json guard(const HelperRequest& r) {
+  GuardSpec spec;
+  spec.device = r.device;
+  std::string err = holdGuard(spec);
+  return err.empty() ? Json{{"ok", true}} : Json{{"error", err}};
+}
+
 Json carryOut(const HelperRequest& r, const std::vector<int>& fds) {
   switch (r.op) {
     case HelperOp::Hello:
@@ -242,6 +252,11 @@ Json carryOut(const HelperRequest& r, const std::vector<int>& fds) {
       return unpin(r);
     case HelperOp::Strays:
       return endStrays();
+    case HelperOp::Guard:
+      return guard(r);
+    case HelperOp::Unguard:
+      releaseGuard();
+      return {{"ok", true}};
   }
   return {{"error", "unknown op"}};
 }
@@ -258,13 +273,15 @@ void watchCore() {
   });
 }
 
-// The client has gone: nothing the helper made stays.
+// The client has gone: nothing the helper made stays. The guard goes last,
+// once its core and the node route have.
 void cleanUp() {
   stopCore();
   endStarted(endWait);
   for (const auto& node : state.pinned) unpinNodeRoute(node);
   state.pinned.clear();
   removeAdminFiles(coreFiles);
+  releaseGuard();
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST_F(HelperClient, AClientWithoutItsHelperHasNoRights) {
   EXPECT_EQ(fileText(dir.path + "/args"),
             "--disable-internal-agent\n" + selfExe() + "\n--helper\n");
   EXPECT_EQ(platform::startAdminHelper(), "") << "a second elevation finds it running";
+  EXPECT_EQ(platform::helperGuard(guardTunDevice), "no") << "the helper's refusal, as it came";
 
   platform::endAdminStrays();  // the stand-in ends here
   ASSERT_TRUE(within(std::chrono::seconds(5), [] { return !platform::helperUp(); }));
@@ -103,4 +104,6 @@ TEST_F(HelperClient, AClientWithoutItsHelperHasNoRights) {
       {dir.path + "/xray", "", "", dir.path + "/xray.log", "{}", "full", true}, err));
   EXPECT_EQ(err, std::string(platform::noAdminPrefix) + "помощник завершился (код 0)");
   EXPECT_FALSE(fileExists(dir.path + "/xray.log")) << "nothing opened for a helper that is gone";
+  EXPECT_EQ(platform::helperGuard(guardTunDevice),
+            std::string(platform::noAdminPrefix) + "помощник завершился (код 0)");
 }

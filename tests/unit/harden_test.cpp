@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "guard.h"
 #include "settings.h"
 
 namespace {
@@ -193,7 +194,43 @@ TEST(Harden, InboundsFollowTun) {
     EXPECT_EQ(tun[1], http);
     EXPECT_EQ(tun[2]["tag"], "tun-in");
     EXPECT_EQ(tun[2]["protocol"], "tun");
+    EXPECT_EQ(tun[2]["settings"]["name"], guardTunDevice);
     EXPECT_FALSE(tun[2].contains("listen") || tun[2].contains("port"));
+  }
+}
+
+// In the TUN form every outbound's sockets carry the guard's mark, whatever
+// socket options the service asked for; without TUN no outbound has any.
+TEST(Harden, TunFormMarksEveryOutbound) {
+  NodeSettings node;
+  const Json marked = {{"mark", guardMark}};
+  struct Case {
+    std::string outbound;
+    bool tun;
+    Json wantProxySockopt;  // null: absent
+    Json wantDirect;
+  };
+  const Json plainDirect = {{"protocol", "freedom"}, {"tag", "direct"}};
+  const Json markedDirect = {
+      {"protocol", "freedom"}, {"streamSettings", {{"sockopt", marked}}}, {"tag", "direct"}};
+  const Case cases[] = {
+      {"{}", false, nullptr, plainDirect},
+      {"{}", true, marked, markedDirect},
+      {R"({"streamSettings":{"sockopt":{"mark":255,"interface":"eth0","dialerProxy":"x"}}})", true,
+       marked, markedDirect},
+      {R"({"streamSettings":{"sockopt":{"mark":255}}})", false, nullptr, plainDirect},
+  };
+  for (const auto& c : cases) {
+    for (const std::string mode : {"proxy", "foreign", "full"}) {
+      Json config = harden(withOutbound(c.outbound), mode, c.tun);
+      const Json& stream = config["outbounds"][0]["streamSettings"];
+      SCOPED_TRACE(c.outbound + " " + mode + (c.tun ? " tun" : ""));
+      if (c.wantProxySockopt.is_null())
+        EXPECT_FALSE(stream.contains("sockopt"));
+      else
+        EXPECT_EQ(stream["sockopt"], c.wantProxySockopt);
+      EXPECT_EQ(config["outbounds"][1], c.wantDirect);
+    }
   }
 }
 

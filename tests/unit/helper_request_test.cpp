@@ -18,6 +18,11 @@ TEST(HelperRequest, ReadsEachRequestWithItsDescriptors) {
   ASSERT_EQ(readHelperRequest(R"({"id":8,"op":"pin","node":"127.0.0.2"})", 0, r), "");
   EXPECT_EQ(r.op, HelperOp::Pin);
   EXPECT_EQ(r.node, "127.0.0.2");
+  ASSERT_EQ(readHelperRequest(R"({"id":9,"op":"guard","device":"korvotun"})", 0, r), "");
+  EXPECT_EQ(r.op, HelperOp::Guard);
+  EXPECT_EQ(r.device, "korvotun");
+  ASSERT_EQ(readHelperRequest(R"({"id":10,"op":"unguard"})", 0, r), "");
+  EXPECT_EQ(r.op, HelperOp::Unguard);
 }
 
 TEST(HelperRequest, RefusesAnythingElse) {
@@ -40,6 +45,13 @@ TEST(HelperRequest, RefusesAnythingElse) {
       {R"({"id":1,"op":"pin"})", 0},
       {R"({"id":1,"op":"pin","node":"10.0.0.1","gateway":"10.0.0.254"})", 0},
       {R"({"id":1,"op":"unpin","node":"example.net"})", 0},
+      {R"({"id":1,"op":"guard"})", 0},
+      {R"({"id":1,"op":"guard","device":7})", 0},
+      {R"({"id":1,"op":"guard","device":"tun\" accept; #"})", 0},
+      {R"({"id":1,"op":"guard","device":"abcdefghijklmnop"})", 0},
+      {R"({"id":1,"op":"guard","device":"korvotun","mark":1})", 0},
+      {R"({"id":1,"op":"guard","device":"korvotun"})", 1},
+      {R"({"id":1,"op":"unguard","device":"korvotun"})", 0},
   };
   for (const auto& [body, fds] : refused) {
     HelperRequest r;

@@ -2,8 +2,8 @@
 # own DLLs only (a static build; nothing to ship beside it).
 #   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DEXE=korvo.exe -P check_exe.cmake
 cmake_minimum_required(VERSION 3.25)
-set(allowed advapi32 bcrypt comctl32 crypt32 gdi32 iphlpapi kernel32 msvcrt mswsock ntdll ole32
-  oleaut32 rpcrt4 secur32 shell32 shlwapi user32 version ws2_32)
+set(allowed advapi32 bcrypt comctl32 crypt32 fwpuclnt gdi32 iphlpapi kernel32 msvcrt mswsock ntdll
+  ole32 oleaut32 rpcrt4 secur32 shell32 shlwapi user32 version ws2_32)
 execute_process(COMMAND "${OBJDUMP}" -p "${EXE}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p ${EXE} failed")

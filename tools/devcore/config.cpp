@@ -26,6 +26,51 @@ Inbound readInbound(const Json& in) {
   return result;
 }
 
+std::vector<std::string> stringList(const Json& obj, const char* name) {
+  std::vector<std::string> out;
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& item : *it)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+TunSettings readTun(const Json& in) {
+  TunSettings tun;
+  auto settings = in.find("settings");
+  if (settings == in.end() || !settings->is_object()) return tun;
+  if (std::string name = stringMember(*settings, "name"); !name.empty()) tun.name = name;
+  tun.addresses = stringList(*settings, "gateway");
+  tun.routes = stringList(*settings, "autoSystemRoutingTable");
+  auto mtu = settings->find("mtu");
+  if (mtu != settings->end() && mtu->is_number_integer() && mtu->get<int64_t>() >= 576 &&
+      mtu->get<int64_t>() <= 65535)
+    tun.mtu = static_cast<int>(mtu->get<int64_t>());
+  return tun;
+}
+
+const Json* objectMember(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+void readMark(const Json& root, CoreConfig& out) {
+  auto outbounds = root.find("outbounds");
+  if (outbounds == root.end() || !outbounds->is_array()) return;
+  for (const auto& o : *outbounds) {
+    const Json* stream = objectMember(o, "streamSettings");
+    const Json* sockopt = stream ? objectMember(*stream, "sockopt") : nullptr;
+    if (!sockopt) continue;
+    auto mark = sockopt->find("mark");
+    if (mark != sockopt->end() && mark->is_number_unsigned() && mark->get<uint64_t>() > 0 &&
+        mark->get<uint64_t>() <= 0xffffffffu) {
+      out.mark = static_cast<uint32_t>(mark->get<uint64_t>());
+      return;
+    }
+  }
+}
+
 void readInbounds(const Json& root, CoreConfig& out) {
   auto inbounds = root.find("inbounds");
   if (inbounds == root.end() || !inbounds->is_array()) return;
@@ -33,7 +78,10 @@ void readInbounds(const Json& root, CoreConfig& out) {
     std::string protocol = stringMember(in, "protocol");
     if (protocol == "socks" && out.socks.port == 0) out.socks = readInbound(in);
     if (protocol == "http" && out.http.port == 0) out.http = readInbound(in);
-    if (protocol == "tun") out.tun = true;
+    if (protocol == "tun" && !out.tun) {
+      out.tun = true;
+      out.tunSettings = readTun(in);
+    }
   }
 }
 
@@ -61,6 +109,7 @@ std::string readCoreConfig(const std::string& path, CoreConfig& out) {
   if (root.is_discarded() || !root.is_object()) return "config " + path + ": not a JSON object";
   readInbounds(root, out);
   readFirstOutbound(root, out);
+  readMark(root, out);
   if (out.socks.port == 0 && out.http.port == 0 && !out.tun) return "config: no inbounds";
   return "";
 }

@@ -1,8 +1,9 @@
 // devcore: a small stand-in for the proxy core, run as "devcore run -c config.json".
 // It serves the SOCKS5 and HTTP inbounds of config.json and sends traffic for
 // loopback destinations from the node address, so an address echo sees the
-// node through it. Fault modes (the first outbound's "devcoreFault") let tests
-// reach the client's error paths:
+// node through it. Run as root, a TUN inbound gets a real device (tun.h) and
+// outgoing sockets carry the configured mark. Fault modes (the first
+// outbound's "devcoreFault") let tests reach the client's error paths:
 //   nolisten  never listens
 //   exitfast  exits once the first connection reaches the SOCKS inbound
 //   notun     exits without listening when config.json has a TUN inbound
@@ -27,6 +28,7 @@
 #include "httpproxy.h"
 #include "net.h"
 #include "socks.h"
+#include "tun.h"
 
 namespace {
 
@@ -111,6 +113,19 @@ bool openInbound(const Inbound& in, const char* name, Serve serve, std::vector<S
   return true;
 }
 
+// As root the TUN inbound gets a real device, which nobody answers.
+bool startTun(const TunSettings& settings) {
+  int fd = -1;
+  std::string err = openTun(settings, fd);
+  if (!err.empty()) {
+    logLine("devcore: failed to create TUN device: " + err);
+    return false;
+  }
+  logLine("devcore: tun device " + settings.name + " up; what arrives is counted and dropped");
+  std::thread(drainTun, fd, settings.name).detach();
+  return true;
+}
+
 int run(const CoreConfig& cfg, const std::string& configPath) {
   const std::string& fault = cfg.fault;
   logLine("devcore: node " + (cfg.node.empty() ? std::string("(none)") : cfg.node) +
@@ -123,6 +138,9 @@ int run(const CoreConfig& cfg, const std::string& configPath) {
     logLine("devcore: failed to create TUN device: operation not permitted (fault notun)");
     return 1;
   }
+  bool realTun = cfg.tun && geteuid() == 0;
+  if (realTun && !startTun(cfg.tunSettings)) return 1;
+  if (geteuid() == 0 && cfg.mark != 0) markOutgoing(cfg.mark);
   if (fault == "slow" || fault == "dies") std::this_thread::sleep_for(std::chrono::seconds(3));
   bool dying = dyingCore(fault, configPath);
   std::vector<Served> inbounds;
@@ -134,7 +152,8 @@ int run(const CoreConfig& cfg, const std::string& configPath) {
     logLine("devcore: no SOCKS or HTTP inbound to serve");
     return 1;
   }
-  if (cfg.tun) logLine("devcore: tun inbound accepted; traffic is served on the local inbounds");
+  if (cfg.tun && !realTun)
+    logLine("devcore: tun inbound accepted; traffic is served on the local inbounds");
   if (fault == "exitfast") {
     exitAfterFirstConnection(inbounds.front().fd);
     return 1;

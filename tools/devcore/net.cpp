@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace {
+
+std::atomic<uint32_t> outgoingMark{0};
 
 bool isLoopback(const in_addr& a) {
   return (ntohl(a.s_addr) >> 24) == 127;
@@ -66,6 +69,10 @@ std::string loopbackSource(const std::string& host) {
   return host;
 }
 
+void markOutgoing(uint32_t mark) {
+  outgoingMark = mark;
+}
+
 DialResult dialLoopback(const std::string& host, uint16_t port, const std::string& source, int& fd,
                         std::string& err) {
   in_addr dest{};
@@ -75,6 +82,12 @@ DialResult dialLoopback(const std::string& host, uint16_t port, const std::strin
     return DialResult::refused;
   }
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (uint32_t mark = outgoingMark;
+      mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    err = std::string("mark: ") + std::strerror(errno);
+    close(fd);
+    return DialResult::failed;
+  }
   in_addr src{};
   if (!source.empty() && inet_pton(AF_INET, source.c_str(), &src) == 1) {
     sockaddr_in sa = endpoint(src, 0);

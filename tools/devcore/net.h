@@ -13,6 +13,9 @@ int listenOn(const std::string& host, uint16_t port, std::string& err);
 // IPv4 loopback address (every 127/8 address is local), else "".
 std::string loopbackSource(const std::string& host);
 
+// Every later outgoing connection carries this mark (SO_MARK); 0: none.
+void markOutgoing(uint32_t mark);
+
 enum class DialResult { ok, refused, failed };
 
 // Resolves host itself (IPv4) and connects to it from source ("" = any). A

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The root helper against a client that is another user, through a setuid
 stand-in for pkexec: every bad request refused with its reason and nothing
-started, a good start running the verified core from root's own folder, and
-everything gone once the client's end of the socket closes.
+started, a good start running the verified core from root's own folder, the
+leak guard's table raised and lowered on request, and everything gone (that
+table too) once the client's end of the socket closes.
 
 Run as root, in network and mount namespaces of its own (helper.cmake):
     requests.py KORVO STAND_IN DIST_DIR
@@ -88,6 +89,8 @@ def client(korvo, stand_in, core_dir):
         "pin with descriptors": ({"op": "pin", "node": "10.0.0.1"}, files),
         "unpin what it never pinned": ({"op": "unpin", "node": "10.0.0.1"}, []),
         "pin without a default route": ({"op": "pin", "node": "10.0.0.1"}, []),
+        "guard a name that is no interface's": ({"op": "guard", "device": 'x" accept; #'}, []),
+        "guard with a mark": ({"op": "guard", "device": "korvotun", "mark": 1}, []),
     }
     for n, (name, (message, fds)) in enumerate(bad.items(), start=10):
         if isinstance(message, dict) and name != "no id":
@@ -112,6 +115,10 @@ def client(korvo, stand_in, core_dir):
     send(mine, {"id": 51, "op": "hello"})
     out["while a start runs"] = answer(mine, 51)
     out["start"] = answer(mine, 50)
+    # The guard raised, lowered and raised again; it stays until the end.
+    for n, op in ((52, "guard"), (53, "unguard"), (54, "guard")):
+        send(mine, {"id": n, "op": op, **({"device": "korvotun"} if op == "guard" else {})})
+        out[f"{op} {n}"] = answer(mine, n)
     print(json.dumps(out), flush=True)
     # The test looks at the running core, then closes this end.
     sys.stdin.readline()
@@ -123,6 +130,10 @@ def client(korvo, stand_in, core_dir):
 def fail(text):
     print("FAIL:", text)
     sys.exit(1)
+
+
+def guard_tables():
+    return subprocess.run(["nft", "list", "tables"], capture_output=True, text=True).stdout
 
 
 def unpack_core(dist, folder):
@@ -182,6 +193,8 @@ def run(korvo, setuid, core_dir):
         "unpin what it never pinned": "not pinned by this helper",
         "pin without a default route": "",
         "while a start runs": "одна просьба за раз",
+        "guard a name that is no interface's": "not a plain interface name",
+        "guard with a mark": "unexpected member mark",
     }
     for name, reason in reasons.items():
         got = out[name]
@@ -205,6 +218,11 @@ def run(korvo, setuid, core_dir):
         fail("the helper's rewrite has no TUN inbound")
     if set(os.listdir(RUN)) != {"config.json", "geoip.dat", "geosite.dat"}:
         fail(f"root's folder holds {os.listdir(RUN)}")
+    for name in ("guard 52", "unguard 53", "guard 54"):
+        if out[name].get("ok") is not True:
+            fail(f"{name}: {out[name]}")
+    if "table inet korvo_guard" not in guard_tables():
+        fail(f"no guard table while the client runs: {guard_tables()}")
 
     talk.stdin.write("\n")
     talk.stdin.flush()
@@ -218,6 +236,8 @@ def run(korvo, setuid, core_dir):
         fail("the core outlived the helper")
     if os.listdir(RUN):
         fail(f"root's folder still holds {os.listdir(RUN)}")
+    if "korvo_guard" in guard_tables():
+        fail("the guard outlived the helper")
     talk.wait(timeout=10)
     print("ok")
 

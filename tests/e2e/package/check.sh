@@ -33,7 +33,7 @@ dirs=$(dpkg-deb --contents "$DEB" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" || $1 ~
 
 depends=$(dpkg-deb -f "$DEB" Depends)
 for dep in pkexec 'libc6 (>=' 'libgtk-3-0 (>=' 'libwebkit2gtk-4.1-0 (>=' 'libcurl4 (>=' \
-  'libzip4 (>=' 'libssl3 (>='; do
+  'libzip4 (>=' 'libssl3 (>=' 'libnftables1 (>='; do
   [[ "$depends" == *"$dep"* ]] || fail "Depends lacks '$dep': $depends"
 done
 

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # devcore on the fixed core ports: traffic through its inbounds leaves from the
-# node address, only loopback destinations are served, and each fault mode
-# behaves as the client's error paths need.
+# node address, only loopback destinations are served, each fault mode
+# behaves as the client's error paths need, and (as root) a TUN inbound gets
+# a real device with its address and routes, gone when devcore ends. Runs in
+# a network namespace of its own, so no device or route reaches the machine.
 #   devcore_smoke.sh DEVCORE DEVSERVICE DIST_DIR
+if [ "${KORVO_SMOKE_INSIDE:-}" != 1 ]; then
+  userns=()
+  [ "$(id -u)" -eq 0 ] || userns=(-r)
+  exec unshare "${userns[@]}" -n env KORVO_SMOKE_INSIDE=1 bash "$0" "$@"
+fi
+ip link set lo up
 source "$(dirname "$0")/common.sh"
 DEVCORE=$1
 start_devservice "$2" "$WORK/data" "$3"
@@ -15,17 +23,23 @@ for port in 10808 10809; do
   fi
 done
 
+MARK=1802465910
 # write_config FILE FAULT TUN(yes|no): the shape the client writes.
 write_config() {
-  local tun="" fault=""
-  [ "$3" = yes ] && tun=',{"protocol":"tun","settings":{"mtu":1400},"tag":"tun-in"}'
+  local tun="" fault="" stream=""
+  if [ "$3" = yes ]; then
+    tun=',{"protocol":"tun","settings":{"autoOutboundsInterface":"auto",
+      "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1"],"dns":["1.1.1.1","8.8.8.8"],
+      "gateway":["10.8.0.1/24"],"mtu":1400,"name":"korvotun"},"tag":"tun-in"}'
+    stream=",\"streamSettings\":{\"sockopt\":{\"mark\":$MARK}}"
+  fi
   [ -n "$2" ] && fault="\"devcoreFault\":\"$2\","
   cat >"$1" <<JSON
 {"inbounds":[{"listen":"127.0.0.1","port":10808,"protocol":"socks","settings":{"auth":"noauth","udp":true},"tag":"socks-in"},
  {"listen":"127.0.0.1","port":10809,"protocol":"http","tag":"http-in"}$tun],
  "log":{"loglevel":"warning"},
- "outbounds":[{${fault}"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.2","port":443}]},"tag":"proxy"},
-  {"protocol":"freedom","tag":"direct"}]}
+ "outbounds":[{${fault}"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.2","port":443}]},"tag":"proxy"$stream},
+  {"protocol":"freedom","tag":"direct"$stream}]}
 JSON
 }
 
@@ -56,6 +70,48 @@ for tun in no yes; do
   expect "direct exit (tun=$tun)" "$(via)" 127.0.0.1
   stop_core
 done
+
+# As root (in this namespace) the TUN inbound is a real device: its address,
+# the half-default routes, what arrives counted, the core's own connections
+# marked, and all of it gone when the core ends, a kill -9 included.
+tun_check() {
+  start_core "" yes
+  wait_listening 10808 5 || fail "core with a real TUN did not listen"
+  expect_match "tun address" "$(ip -4 addr show dev korvotun 2>&1)" 'inet 10\.8\.0\.1/24'
+  expect_match "tun mtu" "$(ip link show dev korvotun 2>&1)" 'mtu 1400'
+  expect "half-default routes" "$(ip route show dev korvotun | grep -c -E '^(0|128)\.0\.0\.0/1 ')" 2
+  # A datagram to a far address enters the device and is counted there.
+  echo x >/dev/udp/203.0.113.9/9 || true
+  local i
+  for i in $(seq 40); do
+    grep -q 'tun korvotun: [0-9]* packets dropped' "$WORK/core.log" && break
+    sleep 0.05
+  done
+  expect_match "what arrives is counted" "$(cat "$WORK/core.log")" 'tun korvotun: [0-9]+ packets dropped'
+  nft -f - <<NFT
+table inet smoke {
+  chain out {
+    type filter hook output priority filter; policy accept;
+    meta mark $MARK tcp dport $SVC_PORT counter
+  }
+}
+NFT
+  via --socks5-hostname 127.0.0.1:10808 >/dev/null
+  expect_match "the core's connection carries the mark" "$(nft list table inet smoke)" \
+    'counter packets [1-9]'
+  nft delete table inet smoke
+  kill "-$1" "$CORE_PID" 2>/dev/null || true
+  wait "$CORE_PID" 2>/dev/null || true
+  if ip link show dev korvotun >/dev/null 2>&1; then fail "the device outlived the core ($1)"; else
+    echo "ok: the device goes with the core ($1)"; fi
+  expect "routes gone with the core ($1)" "$(ip route show | grep -c -E '^(0|128)\.0\.0\.0/1 ' || true)" 0
+}
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && command -v nft >/dev/null; then
+  tun_check TERM
+  tun_check KILL
+else
+  echo "skip: a real TUN device needs root, /dev/net/tun and nft"
+fi
 
 start_core "" no
 wait_listening 10808 5 || fail "core did not listen"

@@ -1,0 +1,74 @@
+// The leak guard of the TUN modes: a firewall that lets out only the tunnel,
+// the core's own sockets, loopback, DHCP and neighbour discovery, and the
+// local network (its DNS excepted), and dies with the process that holds it.
+// This file builds what the guard consists of; platform.h raises and lowers it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The mark the rewrite puts on every outbound of the TUN form; the guard lets
+// packets that carry it pass.
+inline constexpr uint32_t guardMark = 0x6b6f7276;
+// The TUN device the rewrite names, so that the guard knows it in advance.
+inline constexpr const char* guardTunDevice = "korvotun";
+// The client's own nftables table.
+inline constexpr const char* guardTable = "korvo_guard";
+
+struct GuardSpec {
+  std::string device = guardTunDevice;  // the TUN device the core creates
+  uint32_t mark = guardMark;            // Linux: the core's sockets carry it
+  std::string coreImage;                // Windows: the core program's full path
+};
+
+// True for a name the kernel would take for a network interface and that can
+// stand quoted in a ruleset: 1 to 15 letters, digits, '-', '_' or '.', not
+// starting with '-' or '.'.
+bool isPlainInterfaceName(std::string_view name);
+
+// The nftables ruleset (text for nft) that makes the guard table; "" with err
+// set when the spec is refused.
+std::string guardRuleset(const GuardSpec& spec, std::string& err);
+
+// The local network's ranges the guard lets through, DNS excepted.
+const std::vector<std::string>& guardPrivateRanges4();
+const std::vector<std::string>& guardPrivateRanges6();
+
+// ---- the Windows Filtering Platform form ------------------------------------
+
+enum class FilterLayer { ConnectV4, ConnectV6 };
+enum class FilterAction { Permit, Block };
+enum class FilterField {
+  AppId,           // text: the program's full path
+  LocalInterface,  // number: the interface's LUID
+  Loopback,        // the connection's loopback flag is set
+  Protocol,        // number: IP protocol (6 TCP, 17 UDP, 58 ICMPv6)
+  RemotePort,      // number
+  IcmpType,        // number
+  RemoteRange,     // text: "address/prefix"
+};
+
+// Conditions of one filter on different fields must all hold; conditions on
+// the same field are alternatives (as the platform evaluates them).
+struct FilterCondition {
+  FilterField field;
+  uint64_t number = 0;
+  std::string text;
+  bool operator==(const FilterCondition&) const = default;
+};
+
+struct GuardFilter {
+  std::string name;
+  FilterLayer layer;
+  FilterAction action;
+  uint8_t weight;  // within the client's sublayer: higher is evaluated first
+  std::vector<FilterCondition> conditions;
+  bool operator==(const GuardFilter&) const = default;
+};
+
+// The filters of the guard for the core at spec.coreImage and the TUN adapter
+// with LUID tunLuid (0 while the adapter does not exist: no filter for it).
+// Empty with err set when the spec is refused.
+std::vector<GuardFilter> guardFilters(const GuardSpec& spec, uint64_t tunLuid, std::string& err);

@@ -1,0 +1,35 @@
+// The leak guard on Linux: a client running as root holds the guard's table
+// itself; otherwise its root helper holds it, and it goes with the helper.
+#include <mutex>
+#include <utility>
+
+#include "../platform.h"
+#include "helper_client_linux.h"
+#include "nft_guard_linux.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex& byHelperMu = *new std::mutex;
+bool byHelper = false;  // the last raise went to the helper
+
+}  // namespace
+
+std::string raiseGuard(const GuardSpec& spec) {
+  std::lock_guard lock(byHelperMu);
+  if (isElevated()) return holdGuard(spec);
+  if (!isPlainInterfaceName(spec.device))
+    return "guard: not a plain interface name: " + spec.device;
+  std::string err = helperGuard(spec.device);
+  if (err.empty()) byHelper = true;
+  return err;
+}
+
+void lowerGuard() {
+  std::lock_guard lock(byHelperMu);
+  releaseGuard();
+  if (std::exchange(byHelper, false)) helperUnguard();
+}
+
+}  // namespace platform
