@@ -155,10 +155,18 @@ Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& c
     pinNodeRoute(r.pin.node, r.pin.gateway);
   }
   std::string err;
-  r.core = launchCore(c, c.source, cancelled, err);
+  // Nothing leaves outside the tunnel from before the TUN form's core starts;
+  // a guard that cannot be had is no TUN form.
+  if (c.source.tun) err = platform::raiseGuard(guardFor(c));
+  if (err.empty()) r.core = launchCore(c, c.source, cancelled, err);
+  // Raised again once the core's device exists, which Windows lets through by
+  // its identity.
+  if (err.empty() && c.source.tun) err = platform::raiseGuard(guardFor(c));
   if (!err.empty() && c.source.tun && !cancelled()) {
-    // The TUN form's core alone goes; the connection goes on without it.
+    // The TUN form's core and its guard alone go; the connection goes on
+    // without them.
     if (r.core) platform::killProcess(*r.core);
+    platform::lowerGuard();
     err.clear();
     r.core = startWithoutTun(c, cancelled, err);
   }
@@ -177,9 +185,13 @@ Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& c
   return r;
 }
 
+// The guard goes last: nothing leaves outside the tunnel until the core, the
+// route and the proxy are gone.
 TornDown tearDownConnection(const Teardown& t, ProxySwitch& proxy) {
-  undoStart({t.core, t.pin});
+  if (t.core) platform::killProcess(*t.core);
+  if (!t.pin.node.empty()) unpinNodeRoute(t.pin.node);
   TornDown r{proxy.restoreSaved()};
+  platform::lowerGuard();
   if (t.killStrays) killStrayXray();
   return r;
 }
@@ -187,6 +199,7 @@ TornDown tearDownConnection(const Teardown& t, ProxySwitch& proxy) {
 void undoStart(const Undo& u) {
   if (u.core) platform::killProcess(*u.core);
   if (!u.pin.node.empty()) unpinNodeRoute(u.pin.node);
+  if (u.guard) platform::lowerGuard();
 }
 
 namespace {

@@ -155,6 +155,17 @@ std::optional<platform::Process> launchCore(const Connection& c, const CoreSourc
   return core;
 }
 
+GuardSpec guardFor(const Connection& c) {
+  GuardSpec spec;
+  spec.coreImage = c.bin;
+  // An elevated Windows client runs the administrators' folder's copy.
+  if (coreRunsFromAdminFolder && platform::isElevated()) {
+    std::string err, folder = platform::adminFolder(err);
+    if (!folder.empty()) spec.coreImage = joinPath(folder, coreExeName);
+  }
+  return spec;
+}
+
 bool waitPort(const std::string& addr, std::chrono::milliseconds d, const CancelCheck& cancelled) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return false;

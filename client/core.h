@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "guard.h"
 #include "http.h"
 #include "link_rules.h"
 #include "platform.h"
@@ -15,6 +16,10 @@
 // the wait.
 std::optional<platform::Process> launchCore(const Connection& c, const CoreSource& source,
                                             const CancelCheck& cancelled, std::string& err);
+
+// The leak guard of c's TUN form: its device, its mark and the program the
+// core runs from.
+GuardSpec guardFor(const Connection& c);
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});

@@ -67,7 +67,7 @@ struct Rules {
   // The core ended or failed its check while connected: tried again after a
   // wait, or given up at once after too many deaths.
   void died(const std::string& reason) {
-    if (m.core) out.push_back(Undo{m.core, {}});
+    if (m.core) out.push_back(Undo{m.core, {}, false});
     m.core.reset();
     ++m.gen;
     while (!m.deaths.empty() && now - m.deaths.front() >= deathWindow) m.deaths.pop_front();
@@ -291,12 +291,12 @@ struct Rules {
 
   // A result nobody waits for: what it brought is taken over by a teardown
   // still to come, or undone.
-  void stale(const std::optional<platform::Process>& core, const Pin& pin) {
+  void stale(const std::optional<platform::Process>& core, const Pin& pin, bool guard) {
     if (m.phase == Phase::TearingDown && m.teardownWanted) {
       if (core) m.core = core;
       if (!pin.node.empty()) m.pin = pin;
-    } else if (core || !pin.node.empty()) {
-      out.push_back(Undo{core, pin});
+    } else if (core || !pin.node.empty() || guard) {
+      out.push_back(Undo{core, pin, guard});
     }
   }
 
@@ -316,7 +316,7 @@ struct Rules {
 
   void on(const Started& s) {
     --m.outstanding;
-    if (s.gen != m.gen || m.phase != Phase::Starting) return stale(s.core, s.pin);
+    if (s.gen != m.gen || m.phase != Phase::Starting) return stale(s.core, s.pin, s.tun);
     recordCore(s.core);
     m.pin = s.pin;
     m.tun = s.tun;
@@ -349,7 +349,7 @@ struct Rules {
 
   void on(const Retried& r) {
     --m.outstanding;
-    if (r.gen != m.gen || m.phase != Phase::Retrying) return stale(r.core, r.pin);
+    if (r.gen != m.gen || m.phase != Phase::Retrying) return stale(r.core, r.pin, false);
     m.pin = r.pin;
     if (r.err.empty()) {
       recordCore(r.core);

@@ -125,7 +125,7 @@ struct Started {
   uint64_t gen = 0;
   std::optional<platform::Process> core;  // what runs, also when the start failed later
   Pin pin;                                // what was pinned
-  bool tun = false;                       // the TUN form runs
+  bool tun = false;                       // the TUN form runs, its leak guard raised
   std::string config;                     // what the configuration file holds now
   int status = 0;                         // 0 on success
   std::string body;
@@ -216,6 +216,7 @@ struct Teardown {
 struct Undo {
   std::optional<platform::Process> core;
   Pin pin;
+  bool guard = false;  // the start raised the leak guard
 };
 // The answer to a command: a status and its compact JSON body (raw: the
 // service's own body, relayed). The engine's own asks (a check, a look at

@@ -9,6 +9,7 @@
 #include "app.h"
 #include "core.h"
 #include "engine_probe.h"
+#include "fake_guard.h"
 #include "fake_platform.h"
 #include "fake_process.h"
 #include "fake_proxy.h"
@@ -91,6 +92,14 @@ int countCalls(const std::string& prefix) {
   auto calls = fake::calls();
   return static_cast<int>(std::count_if(
       calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+// Where the first call that starts with prefix stands; past the end when none.
+long at(const std::string& prefix) {
+  auto calls = fake::calls();
+  return std::find_if(calls.begin(), calls.end(),
+                      [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
+         calls.begin();
 }
 
 bool proxyOn() {
@@ -299,12 +308,6 @@ TEST_F(ConnectTest, ACoreThatCannotStartLeavesTheRoutePinned) {
   HttpResult r = connect();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"ядро не стартовало\"}\n");
-  auto calls = fake::calls();
-  auto at = [&](const std::string& prefix) {
-    return std::find_if(calls.begin(), calls.end(),
-                        [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) -
-           calls.begin();
-  };
   // The stray kill, the route, then the start.
   EXPECT_LT(at("kill cores"), at("route add 127.0.0.2 192.168.7.1"));
   EXPECT_LT(at("route add 127.0.0.2 192.168.7.1"), at("start " + dataDir + "/xray run -c "));
@@ -859,6 +862,52 @@ TEST_F(ConnectCoreTest, ATunFallbackKeepsTheRouteAndSaysSo) {
   EXPECT_EQ(pinned(), "127.0.0.2");
   EXPECT_EQ(localRequest(control.port, "GET", "/local/state").body,
             "{\"reason\":\"\",\"state\":\"connected\",\"tries\":0,\"tun\":false}\n");
+}
+
+// In the TUN form the leak guard stands from before the core starts, through
+// the tries after a death, until the teardown has put everything else back;
+// the form without TUN has none, and a guard that cannot be had is no TUN form.
+TEST_F(ConnectCoreTest, TheLeakGuardStandsFromBeforeATunCoreUntilTheTeardown) {
+  setMode("full");
+  fake::setElevated(true);
+  fake::scriptStarts({socksCore(), socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  EXPECT_TRUE(fake::guardUp());
+  EXPECT_LT(at("guard raise korvotun 0x6b6f7276"), at("start "));
+  fake::endChild(coreId(), "сигнал 9 (SIGKILL)");
+  ASSERT_TRUE(waitFor([] { return testEngine().view().state != LinkState::Connected; },
+                      std::chrono::seconds(1)));
+  EXPECT_TRUE(fake::guardUp()) << "lowered while reconnecting";
+  ASSERT_TRUE(waitFor([] { return testEngine().view().state == LinkState::Connected; },
+                      std::chrono::seconds(5)));
+  EXPECT_TRUE(fake::guardUp());
+  fake::clearCalls();
+  localRequest(control.port, "POST", "/local/disconnect");
+  EXPECT_FALSE(fake::guardUp());
+  EXPECT_LT(at("route del 127.0.0.2"), at("guard lower"));
+
+  struct Case {
+    std::string name, mode, guardError;
+    std::vector<fake::StartResult> starts;
+  } cases[] = {
+      {"the proxy mode", "proxy", "", {socksCore()}},
+      {"a TUN core that fails", "full", "", {{"tun refused", {}}, socksCore()}},
+      {"a guard that cannot be had", "foreign", "no nftables", {socksCore()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode(c.mode);
+    fake::setGuardError(c.guardError);
+    fake::scriptStarts(c.starts);
+    fake::clearCalls();
+    ASSERT_EQ(connect().status, 200);
+    EXPECT_FALSE(fake::guardUp());
+    EXPECT_EQ(config().find("\"tun\""), std::string::npos) << config();
+    EXPECT_NE(localRequest(control.port, "GET", "/local/state").body.find("\"tun\":false"),
+              std::string::npos);
+    fake::setGuardError("");
+    localRequest(control.port, "POST", "/local/disconnect");
+  }
 }
 
 TEST_F(ConnectCoreTest, ACoreThatNeverListensIsTornDown) {

@@ -44,7 +44,7 @@ std::string describe(const Action& action) {
     }
     std::string operator()(const Undo& a) {
       return "undo" + (a.core ? " core " + std::to_string(a.core->id) : "") +
-             (a.pin.node.empty() ? "" : " pin");
+             (a.pin.node.empty() ? "" : " pin") + (a.guard ? " guard" : "");
     }
     std::string operator()(const Answer& a) {
       return "answer " + std::to_string(a.id) + " " + std::to_string(a.status);
