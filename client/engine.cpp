@@ -163,7 +163,7 @@ void Engine::restartCleanup() {
 }
 
 void Engine::restoreLeftProxy() {
-  post({RestoreCmd{}, {}});
+  ask([](uint64_t id) { return RestoreCmd{id}; }).wait_for(teardownWait);
 }
 
 void Engine::routeChanged() {

@@ -68,8 +68,8 @@ class Engine {
   void exitCleanup();
   // The same before an elevation restart, and the stray cores ended as well.
   void restartCleanup();
-  // At start-up: the proxy left on by an earlier run is put back, and tried
-  // again while that fails.
+  // At start-up, before the window: the proxy left on by an earlier run is
+  // put back (the first try waited for), and tried again while that fails.
   void restoreLeftProxy();
 
   // ---- the system's events -----------------------------------------------------

@@ -264,7 +264,10 @@ struct Rules {
     m.networkWanted = true;
   }
 
-  void on(const RestoreCmd&) { m.restoreWanted = true; }
+  void on(const RestoreCmd& r) {
+    m.restoreWanted = true;
+    if (r.id != 0) m.restoreAsks.push_back(r.id);
+  }
 
   void on(const TimerFired& t) {
     switch (t.kind) {
@@ -397,6 +400,8 @@ struct Rules {
 
   void on(const TornDown& t) {
     --m.outstanding;
+    for (uint64_t id : m.restoreAsks) answer(id, t.proxyErr.empty() ? 200 : 500, "");
+    m.restoreAsks.clear();
     bool wasUp = m.phase == Phase::TearingDown;
     if (wasUp) {
       m.core.reset();

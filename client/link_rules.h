@@ -106,8 +106,10 @@ struct CoreExited {
 };
 struct RouteChanged {};
 struct Woke {};
-// A failed restore of the proxy left by an earlier run is tried again.
-struct RestoreCmd {};
+// The proxy left on by an earlier run is put back; answered once tried.
+struct RestoreCmd {
+  uint64_t id = 0;
+};
 struct TimerFired {
   uint64_t gen = 0;
   Timer kind = Timer::Backoff;
@@ -286,6 +288,7 @@ struct LinkModel {
   bool closing = false;
   std::vector<uint64_t> closeAsks;
   bool restoreWanted = false;
+  std::vector<uint64_t> restoreAsks;
   int restoresLeft = 0;
 };
 

@@ -366,7 +366,8 @@ std::vector<Scenario> scenarios() {
        [](const LinkModel& m) { EXPECT_EQ(m.reason, ""); }},
       {"the restore at start-up",
        idle,
-       {{ev(RestoreCmd{}), {"teardown"}}, {ev(TornDown{"denied"}), {"arm restore 5000"}}},
+       {{ev(RestoreCmd{7}), {"teardown"}},
+        {ev(TornDown{"denied"}), {"answer 7 500", "arm restore 5000"}}},
        Phase::Idle},
       {"the exit waits for a start that does not stop at most its limit",
        [](LinkModel& m) {
