@@ -155,15 +155,15 @@ std::optional<platform::Process> launchCore(const Connection& c, const CoreSourc
   return core;
 }
 
-GuardSpec guardFor(const Connection& c) {
-  GuardSpec spec;
-  spec.coreImage = c.bin;
+GuardSetup guardFor(const Connection& c) {
+  GuardSetup setup;
+  setup.coreImage = c.bin;
   // An elevated Windows client runs the administrators' folder's copy.
   if (coreRunsFromAdminFolder && platform::isElevated()) {
     std::string err, folder = platform::adminFolder(err);
-    if (!folder.empty()) spec.coreImage = joinPath(folder, coreExeName);
+    if (!folder.empty()) setup.coreImage = joinPath(folder, coreExeName);
   }
-  return spec;
+  return setup;
 }
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d, const CancelCheck& cancelled) {

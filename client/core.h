@@ -19,7 +19,7 @@ std::optional<platform::Process> launchCore(const Connection& c, const CoreSourc
 
 // The leak guard of c's TUN form: its device, its mark and the program the
 // core runs from.
-GuardSpec guardFor(const Connection& c);
+GuardSetup guardFor(const Connection& c);
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});

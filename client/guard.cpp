@@ -30,10 +30,10 @@ std::string privateRules(const char* family, const std::vector<std::string>& ran
          "tcp dport 853 drop\n" + "\t\t" + match + "accept\n";
 }
 
-std::string chain(const char* hook, const GuardSpec& spec) {
+std::string chain(const char* hook, const GuardSetup& setup) {
   return std::string("\tchain ") + hook + " {\n" + "\t\ttype filter hook " + hook +
          " priority filter; policy drop;\n" + "\t\toifname \"lo\" accept\n" + "\t\toifname \"" +
-         spec.device + "\" accept\n" + "\t\tmeta mark " + hex(spec.mark) + " accept\n" +
+         setup.device + "\" accept\n" + "\t\tmeta mark " + hex(setup.mark) + " accept\n" +
          "\t\tudp dport { 67, 68 } accept\n" +
          "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n" +
          privateRules("ip", guardPrivateRanges4()) + privateRules("ip6", guardPrivateRanges6()) +
@@ -45,10 +45,10 @@ FilterCondition cond(FilterField field, uint64_t number, std::string text = "") 
 }
 
 // The filters that hold for both families.
-void commonFilters(FilterLayer layer, const GuardSpec& spec, uint64_t tunLuid,
+void commonFilters(FilterLayer layer, const GuardSetup& setup, uint64_t tunLuid,
                    std::vector<GuardFilter>& out) {
   out.push_back(
-      {"core", layer, FilterAction::Permit, 15, {cond(FilterField::AppId, 0, spec.coreImage)}});
+      {"core", layer, FilterAction::Permit, 15, {cond(FilterField::AppId, 0, setup.coreImage)}});
   if (tunLuid != 0)
     out.push_back(
         {"tunnel", layer, FilterAction::Permit, 14, {cond(FilterField::LocalInterface, tunLuid)}});
@@ -96,25 +96,25 @@ const std::vector<std::string>& guardPrivateRanges6() {
   return ranges;
 }
 
-std::string guardRuleset(const GuardSpec& spec, std::string& err) {
+std::string guardRuleset(const GuardSetup& setup, std::string& err) {
   err.clear();
-  if (!isPlainInterfaceName(spec.device)) {
-    err = "guard: not a plain interface name: " + spec.device;
+  if (!isPlainInterfaceName(setup.device)) {
+    err = "guard: not a plain interface name: " + setup.device;
     return "";
   }
-  return std::string("table inet ") + guardTable + " {\n\tflags owner\n" + chain("output", spec) +
-         chain("forward", spec) + "}\n";
+  return std::string("table inet ") + guardTable + " {\n\tflags owner\n" + chain("output", setup) +
+         chain("forward", setup) + "}\n";
 }
 
-std::vector<GuardFilter> guardFilters(const GuardSpec& spec, uint64_t tunLuid, std::string& err) {
+std::vector<GuardFilter> guardFilters(const GuardSetup& setup, uint64_t tunLuid, std::string& err) {
   err.clear();
-  if (spec.coreImage.empty()) {
+  if (setup.coreImage.empty()) {
     err = "guard: no core program";
     return {};
   }
   std::vector<GuardFilter> out;
   for (FilterLayer layer : {FilterLayer::ConnectV4, FilterLayer::ConnectV6}) {
-    commonFilters(layer, spec, tunLuid, out);
+    commonFilters(layer, setup, tunLuid, out);
     if (layer == FilterLayer::ConnectV4) {
       out.push_back({"dhcp",
                      layer,

@@ -17,7 +17,7 @@ inline constexpr const char* guardTunDevice = "korvotun";
 // The client's own nftables table.
 inline constexpr const char* guardTable = "korvo_guard";
 
-struct GuardSpec {
+struct GuardSetup {
   std::string device = guardTunDevice;  // the TUN device the core creates
   uint32_t mark = guardMark;            // Linux: the core's sockets carry it
   std::string coreImage;                // Windows: the core program's full path
@@ -29,8 +29,8 @@ struct GuardSpec {
 bool isPlainInterfaceName(std::string_view name);
 
 // The nftables ruleset (text for nft) that makes the guard table; "" with err
-// set when the spec is refused.
-std::string guardRuleset(const GuardSpec& spec, std::string& err);
+// set when the setup is refused.
+std::string guardRuleset(const GuardSetup& setup, std::string& err);
 
 // The local network's ranges the guard lets through, DNS excepted.
 const std::vector<std::string>& guardPrivateRanges4();
@@ -68,7 +68,7 @@ struct GuardFilter {
   bool operator==(const GuardFilter&) const = default;
 };
 
-// The filters of the guard for the core at spec.coreImage and the TUN adapter
+// The filters of the guard for the core at setup.coreImage and the TUN adapter
 // with LUID tunLuid (0 while the adapter does not exist: no filter for it).
-// Empty with err set when the spec is refused.
-std::vector<GuardFilter> guardFilters(const GuardSpec& spec, uint64_t tunLuid, std::string& err);
+// Empty with err set when the setup is refused.
+std::vector<GuardFilter> guardFilters(const GuardSetup& setup, uint64_t tunLuid, std::string& err);

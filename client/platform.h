@@ -219,7 +219,7 @@ void endAdminStrays();
 // adapter is let through by its LUID, which exists only once the core has
 // made the adapter: a guard raised before that blocks the tunnel too until
 // it is raised again.
-std::string raiseGuard(const GuardSpec& spec);
+std::string raiseGuard(const GuardSetup& setup);
 // Takes the guard down; nothing when none is up.
 void lowerGuard();
 

@@ -16,12 +16,12 @@ bool byHelper = false;  // the last raise went to the helper
 
 }  // namespace
 
-std::string raiseGuard(const GuardSpec& spec) {
+std::string raiseGuard(const GuardSetup& setup) {
   std::lock_guard lock(byHelperMu);
-  if (isElevated()) return holdGuard(spec);
-  if (!isPlainInterfaceName(spec.device))
-    return "guard: not a plain interface name: " + spec.device;
-  std::string err = helperGuard(spec.device);
+  if (isElevated()) return holdGuard(setup);
+  if (!isPlainInterfaceName(setup.device))
+    return "guard: not a plain interface name: " + setup.device;
+  std::string err = helperGuard(setup.device);
   if (err.empty()) byHelper = true;
   return err;
 }

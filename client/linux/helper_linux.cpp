@@ -231,9 +231,9 @@ Json endStrays() {
 
 // The guard lives as long as this helper, which lives as long as its client.
 Json guard(const HelperRequest& r) {
-  GuardSpec spec;
-  spec.device = r.device;
-  std::string err = holdGuard(spec);
+  GuardSetup setup;
+  setup.device = r.device;
+  std::string err = holdGuard(setup);
   return err.empty() ? Json{{"ok", true}} : Json{{"error", err}};
 }
 

@@ -25,9 +25,9 @@ std::string run(nft_ctx* ctx, const std::string& commands) {
 
 }  // namespace
 
-std::string holdGuard(const GuardSpec& spec) {
+std::string holdGuard(const GuardSetup& setup) {
   std::string err;
-  std::string ruleset = guardRuleset(spec, err);
+  std::string ruleset = guardRuleset(setup, err);
   if (ruleset.empty()) return err;
   std::lock_guard lock(held.mu);
   bool replacing = held.ctx != nullptr;

@@ -10,7 +10,7 @@
 namespace platform {
 
 // Makes the table, or replaces the one this process holds; "" or why not.
-std::string holdGuard(const GuardSpec& spec);
+std::string holdGuard(const GuardSetup& setup);
 // Deletes the table this process holds and closes the context; nothing when
 // none is held.
 void releaseGuard();

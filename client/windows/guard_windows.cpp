@@ -172,7 +172,7 @@ std::string addFilter(HANDLE h, const GUID& sublayer, const GuardFilter& f, FWP_
 }
 
 // The sublayer and every filter, inside the session's transaction.
-std::string addAll(HANDLE h, const GuardSpec& spec, const std::vector<GuardFilter>& filters) {
+std::string addAll(HANDLE h, const GuardSetup& setup, const std::vector<GuardFilter>& filters) {
   FWPM_SUBLAYER0 sublayer{};
   if (CoCreateGuid(&sublayer.subLayerKey) != S_OK) return "guard: no sublayer identifier";
   std::wstring name = L"Korvo leak guard";
@@ -181,7 +181,7 @@ std::string addAll(HANDLE h, const GuardSpec& spec, const std::vector<GuardFilte
   if (DWORD rc = FwpmSubLayerAdd0(h, &sublayer, nullptr); rc != ERROR_SUCCESS)
     return failure("FwpmSubLayerAdd0", rc);
   FWP_BYTE_BLOB* appId = nullptr;
-  std::wstring core = widen(spec.coreImage);
+  std::wstring core = widen(setup.coreImage);
   if (DWORD rc = FwpmGetAppIdFromFileName0(core.c_str(), &appId); rc != ERROR_SUCCESS)
     return failure("FwpmGetAppIdFromFileName0", rc);
   Kept kept;
@@ -194,7 +194,8 @@ std::string addAll(HANDLE h, const GuardSpec& spec, const std::vector<GuardFilte
 }
 
 // A new dynamic session holding the whole guard, or nullptr with err set.
-HANDLE openGuard(const GuardSpec& spec, const std::vector<GuardFilter>& filters, std::string& err) {
+HANDLE openGuard(const GuardSetup& setup, const std::vector<GuardFilter>& filters,
+                 std::string& err) {
   FWPM_SESSION0 session{};
   session.flags = sessionFlagDynamic;
   std::wstring name = L"Korvo leak guard";
@@ -207,7 +208,7 @@ HANDLE openGuard(const GuardSpec& spec, const std::vector<GuardFilter>& filters,
   }
   if (DWORD rc = FwpmTransactionBegin0(h, 0); rc != ERROR_SUCCESS) {
     err = failure("FwpmTransactionBegin0", rc);
-  } else if (err = addAll(h, spec, filters); !err.empty()) {
+  } else if (err = addAll(h, setup, filters); !err.empty()) {
     FwpmTransactionAbort0(h);
   } else if (DWORD rc = FwpmTransactionCommit0(h); rc != ERROR_SUCCESS) {
     err = failure("FwpmTransactionCommit0", rc);
@@ -219,18 +220,18 @@ HANDLE openGuard(const GuardSpec& spec, const std::vector<GuardFilter>& filters,
 
 }  // namespace
 
-std::string raiseGuard(const GuardSpec& spec) {
-  if (!isPlainInterfaceName(spec.device))
-    return "guard: not a plain interface name: " + spec.device;
+std::string raiseGuard(const GuardSetup& setup) {
+  if (!isPlainInterfaceName(setup.device))
+    return "guard: not a plain interface name: " + setup.device;
   // The adapter exists only once the core has made it; until then no
   // filter lets its traffic out.
   NET_LUID luid{};
-  std::wstring alias = widen(spec.device);
+  std::wstring alias = widen(setup.device);
   uint64_t tunLuid = ConvertInterfaceAliasToLuid(alias.c_str(), &luid) == NO_ERROR ? luid.Value : 0;
   std::string err;
-  std::vector<GuardFilter> filters = guardFilters(spec, tunLuid, err);
+  std::vector<GuardFilter> filters = guardFilters(setup, tunLuid, err);
   if (filters.empty()) return err;
-  HANDLE fresh = openGuard(spec, filters, err);
+  HANDLE fresh = openGuard(setup, filters, err);
   if (!fresh) return err;
   // The new set is in force before the old one goes.
   std::lock_guard lock(engine.mu);

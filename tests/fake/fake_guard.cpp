@@ -30,10 +30,10 @@ bool guardUp() {
 
 namespace platform {
 
-std::string raiseGuard(const GuardSpec& spec) {
+std::string raiseGuard(const GuardSetup& setup) {
   char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", spec.mark);
-  fake::record("guard raise " + spec.device + " " + mark + " " + spec.coreImage);
+  std::snprintf(mark, sizeof mark, "0x%08x", setup.mark);
+  fake::record("guard raise " + setup.device + " " + mark + " " + setup.coreImage);
   if (!hasAdmin()) return std::string(noAdminPrefix) + "помощник не запущен";
   std::lock_guard lock(guardMu);
   if (guardError.empty()) up = true;

@@ -24,40 +24,11 @@
 #include <thread>
 
 #include "guard.h"
+#include "netns_child.h"
 #include "platform.h"
 #include "text.h"
 
 namespace {
-
-std::string sh(const std::vector<std::string>& argv) {
-  platform::RunResult r = platform::runHidden(argv, true);
-  return r.error.empty() ? std::string(trimSpace(r.output)) : "error: " + r.error;
-}
-
-// Runs body in a forked child with a network namespace of its own and
-// returns what it wrote; "skip: ..." when the namespace cannot be had.
-std::string inNamespace(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "skip: pipe";
-  pid_t pid = fork();
-  if (pid < 0) return "skip: fork";
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report =
-        unshare(CLONE_NEWNET) == 0 ? body() : "skip: unshare: " + std::string(strerror(errno));
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed\n" + report;
-  return report;
-}
 
 // The namespace's network: loopback; an uplink (one end of a veth pair, the
 // other end watched) with the LAN 192.168.77.0/24 and fd77::/64 and both
@@ -240,11 +211,11 @@ bool skipped(const std::string& report) {
 TEST(GuardNetns, LetsOutOnlyWhatItShouldAndSurvivesAFlush) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const uint32_t mark = 0x1234;
-  std::string report = inNamespace([&] {
+  std::string report = inNamespace(CLONE_NEWNET, [&] {
     if (std::string err = setUpLinks(); !err.empty()) return err;
     std::string r = "before:\n" + attemptAll(mark);
-    GuardSpec spec{"kvtun", mark, ""};
-    r += "raise: " + platform::raiseGuard(spec) + "\n";
+    GuardSetup setup{"kvtun", mark, ""};
+    r += "raise: " + platform::raiseGuard(setup) + "\n";
     std::string listing = sh({"nft", "list", "ruleset"});
     bool owned = listing.find("table inet korvo_guard") != std::string::npos &&
                  listing.find("flags owner") != std::string::npos;
@@ -253,7 +224,7 @@ TEST(GuardNetns, LetsOutOnlyWhatItShouldAndSurvivesAFlush) {
     r += "flush: " + sh({"nft", "flush", "ruleset"}) + "\n";
     r += std::string("listed after the flush: ") + (tableListed() ? "yes" : "no") + "\n";
     r += "after the flush:\n" + attemptAll(mark);
-    r += "raise again: " + platform::raiseGuard(GuardSpec{"kvup", mark, ""}) + "\n";
+    r += "raise again: " + platform::raiseGuard(GuardSetup{"kvup", mark, ""}) + "\n";
     r += "far v4 with the uplink as the tunnel: " + attempt(probes()[0], mark) + "\n";
     platform::lowerGuard();
     r += std::string("listed after the lower: ") + (tableListed() ? "yes" : "no") + "\n";
@@ -381,12 +352,12 @@ std::string forwardAll(Behind& behind) {
 
 TEST(GuardNetns, ForwardedTrafficIsHeldToTheSameRules) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  std::string report = inNamespace([] {
+  std::string report = inNamespace(CLONE_NEWNET, [] {
     if (std::string err = setUpLinks(); !err.empty()) return err;
     Behind behind;
     if (std::string err = behind.start(); !err.empty()) return "skip: " + err;
     std::string r = "before:\n" + forwardAll(behind);
-    r += "raise: " + platform::raiseGuard(GuardSpec{"kvtun", guardMark, ""}) + "\n";
+    r += "raise: " + platform::raiseGuard(GuardSetup{"kvtun", guardMark, ""}) + "\n";
     r += "guarded:\n" + forwardAll(behind);
     platform::lowerGuard();
     return r;
@@ -404,8 +375,8 @@ TEST(GuardNetns, ForwardedTrafficIsHeldToTheSameRules) {
 
 TEST(GuardNetns, RefusesAHostileDeviceName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  std::string report = inNamespace([] {
-    std::string err = platform::raiseGuard(GuardSpec{"x\" accept; #", guardMark, ""});
+  std::string report = inNamespace(CLONE_NEWNET, [] {
+    std::string err = platform::raiseGuard(GuardSetup{"x\" accept; #", guardMark, ""});
     return std::string(err.empty() ? "raised" : "refused") + (tableListed() ? " listed" : "");
   });
   if (skipped(report)) GTEST_SKIP() << report;
@@ -422,7 +393,7 @@ TEST(GuardNetns, GoesWithTheProcessThatHoldsIt) {
   };
   for (const Case& c : {Case{"exit", 0}, Case{"kill -9", SIGKILL}, Case{"kill", SIGTERM}}) {
     SCOPED_TRACE(c.name);
-    std::string report = inNamespace([&] {
+    std::string report = inNamespace(CLONE_NEWNET, [&] {
       if (std::string err = setUpLinks(); !err.empty()) return err;
       int ready[2], stop[2];
       if (pipe(ready) != 0 || pipe(stop) != 0) return std::string("pipe failed");
@@ -430,7 +401,7 @@ TEST(GuardNetns, GoesWithTheProcessThatHoldsIt) {
       if (holder == 0) {
         close(ready[0]);
         close(stop[1]);
-        std::string err = platform::raiseGuard(GuardSpec{"kvtun", guardMark, ""});
+        std::string err = platform::raiseGuard(GuardSetup{"kvtun", guardMark, ""});
         (void)!write(ready[1], err.empty() ? "+" : "-", 1);
         char b;
         (void)!read(stop[0], &b, 1);

@@ -13,6 +13,7 @@
 
 #include "filewrite.h"
 #include "linux/route_linux.h"
+#include "netns_child.h"
 #include "platform.h"
 #include "route.h"
 #include "test_support.h"
@@ -147,17 +148,10 @@ TEST(ProbeLine, MissingTableGivesNoRoute) {
 
 // ---- inside a private network namespace ------------------------------------
 
-std::string sh(const std::vector<std::string>& argv) {
-  platform::RunResult r = platform::runHidden(argv, true);
-  return r.error.empty() ? std::string(trimSpace(r.output)) : "error: " + r.error;
-}
-
 // Runs in a forked child that has its own network and mount namespaces, so
 // nothing here reaches the machine's routing table. Each observation is one
 // line of the report.
 std::string insideNamespace() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    return "skip: unshare: " + std::string(strerror(errno));
   // sysfs shows the devices of the namespace that mounts it.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
@@ -195,24 +189,7 @@ std::string insideNamespace() {
 
 TEST(RouteNetns, ProbePinRepinUnpin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report = insideNamespace();
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string report = inNamespace(CLONE_NEWNET | CLONE_NEWNS, insideNamespace);
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report,
             "probe kv0 10.77.0.1 0 \n"

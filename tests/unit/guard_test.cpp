@@ -6,20 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+
+#include "golden.h"
 
 namespace {
-
-std::string goldenPath(const std::string& name) {
-  return std::string(KORVO_SOURCE_DIR) + "/tests/golden/" + name;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 using F = FilterField;
 FilterCondition c(FilterField field, uint64_t number, std::string text = "") {
@@ -61,16 +51,16 @@ TEST(GuardName, PlainInterfaceNamesOnly) {
 
 TEST(GuardRuleset, OneOwnedTableForBothFamiliesAndHooks) {
   std::string err;
-  std::string text = guardRuleset(GuardSpec{}, err);
+  std::string text = guardRuleset(GuardSetup{}, err);
   ASSERT_EQ(err, "");
   const std::string name = "guard_ruleset.nft";
   if (std::getenv("KORVO_UPDATE_GOLDEN")) std::ofstream(goldenPath(name)) << text;
-  EXPECT_EQ(text, readFile(goldenPath(name)));
+  EXPECT_EQ(text, readGolden(name));
 }
 
-TEST(GuardRuleset, DeviceAndMarkComeFromTheSpec) {
+TEST(GuardRuleset, DeviceAndMarkComeFromTheSetup) {
   struct Case {
-    GuardSpec spec;
+    GuardSetup setup;
     std::vector<std::string> lines;  // each must appear twice: output and forward
   };
   const Case cases[] = {
@@ -80,7 +70,7 @@ TEST(GuardRuleset, DeviceAndMarkComeFromTheSpec) {
   };
   for (const auto& c : cases) {
     std::string err;
-    std::string text = guardRuleset(c.spec, err);
+    std::string text = guardRuleset(c.setup, err);
     ASSERT_EQ(err, "");
     for (const auto& line : c.lines) {
       size_t first = text.find(line);
@@ -93,7 +83,7 @@ TEST(GuardRuleset, DeviceAndMarkComeFromTheSpec) {
 TEST(GuardRuleset, RefusesADeviceThatIsNotAPlainName) {
   for (const char* device : {"", "tun\" accept; drop #", "tun0\n}", "a b", "x*"}) {
     std::string err;
-    EXPECT_EQ(guardRuleset(GuardSpec{device, guardMark, ""}, err), "") << device;
+    EXPECT_EQ(guardRuleset(GuardSetup{device, guardMark, ""}, err), "") << device;
     EXPECT_NE(err, "") << device;
   }
 }
@@ -151,7 +141,7 @@ TEST(GuardFilters, PermitsAboveTheBlockForEachFamily) {
   for (const auto& k : cases) {
     std::string err;
     std::vector<GuardFilter> got =
-        guardFilters(GuardSpec{"korvotun", guardMark, core}, k.luid, err);
+        guardFilters(GuardSetup{"korvotun", guardMark, core}, k.luid, err);
     EXPECT_EQ(err, "") << k.name;
     ASSERT_EQ(got.size(), k.want.size()) << k.name;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], k.want[i]) << k.name << " " << i;
@@ -160,6 +150,6 @@ TEST(GuardFilters, PermitsAboveTheBlockForEachFamily) {
 
 TEST(GuardFilters, NeedTheCoreProgram) {
   std::string err;
-  EXPECT_TRUE(guardFilters(GuardSpec{"korvotun", guardMark, ""}, 7, err).empty());
+  EXPECT_TRUE(guardFilters(GuardSetup{"korvotun", guardMark, ""}, 7, err).empty());
   EXPECT_NE(err, "");
 }

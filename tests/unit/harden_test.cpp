@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "golden.h"
 #include "guard.h"
 #include "settings.h"
 
@@ -23,17 +23,6 @@ struct NodeSettings {
   }
   ~NodeSettings() { overrideSettingsForTests(saved); }
 };
-
-std::string goldenPath(const std::string& name) {
-  return std::string(KORVO_SOURCE_DIR) + "/tests/golden/" + name;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The rewritten config.json, read back for member-by-member checks.
 Json harden(const std::string& raw, const std::string& mode = "proxy", bool tun = false) {
@@ -58,7 +47,7 @@ const Json chromeReality = {{"fingerprint", "chrome"}, {"spiderX", "/"}};
 
 TEST(HardenGolden, ThreeModesWithAndWithoutTun) {
   NodeSettings node;
-  const std::string raw = readFile(goldenPath("service_config.json"));
+  const std::string raw = readGolden("service_config.json");
   ASSERT_FALSE(raw.empty());
   for (const std::string mode : {"proxy", "foreign", "full"}) {
     for (bool tun : {false, true}) {
@@ -67,7 +56,7 @@ TEST(HardenGolden, ThreeModesWithAndWithoutTun) {
       std::string out = hardenXray(raw, mode, tun, err);
       ASSERT_EQ(err, "");
       if (std::getenv("KORVO_UPDATE_GOLDEN")) std::ofstream(goldenPath(name)) << out;
-      EXPECT_EQ(out, readFile(goldenPath(name))) << name;
+      EXPECT_EQ(out, readGolden(name)) << name;
     }
   }
 }
@@ -322,7 +311,7 @@ TEST(Harden, BadInputGivesAnErrorAndNoBytes) {
 
 TEST(Harden, FileShapeAndSameBytesEveryTime) {
   NodeSettings node;
-  const std::string raw = readFile(goldenPath("service_config.json"));
+  const std::string raw = readGolden("service_config.json");
   std::string err;
   std::string first = hardenXray(raw, "foreign", true, err);
   ASSERT_EQ(err, "");
@@ -330,7 +319,7 @@ TEST(Harden, FileShapeAndSameBytesEveryTime) {
   EXPECT_TRUE(first.ends_with("\n}"));
   EXPECT_EQ(hardenXray(raw, "foreign", true, err), first);
   // An earlier call with TUN does not leak into a later one without it.
-  EXPECT_EQ(hardenXray(raw, "foreign", false, err), readFile(goldenPath("config_foreign.json")));
+  EXPECT_EQ(hardenXray(raw, "foreign", false, err), readGolden("config_foreign.json"));
 }
 
 TEST(Harden, EmptyContainersAndEscapesInServiceMembers) {

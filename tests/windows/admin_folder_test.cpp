@@ -17,6 +17,7 @@
 #include "handle_windows.h"
 #include "platform.h"
 #include "sha256.h"
+#include "user_sid_windows.h"
 #include "wide_windows.h"
 
 namespace fs = std::filesystem;
@@ -199,20 +200,6 @@ uint64_t fileId(const std::wstring& path) {
   return (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 }
 
-std::wstring ownSidText() {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  char buf[256] = {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
-  CloseHandle(token);
-  wchar_t* text = nullptr;
-  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
-  std::wstring sid = text ? text : L"";
-  LocalFree(text);
-  return sid;
-}
-
 // The folders a planted one was moved to, beside the administrators' base.
 std::vector<fs::path> asideFolders(const fs::path& base) {
   std::vector<fs::path> found;
@@ -246,7 +233,7 @@ TEST(AdminFolder, APlantedFolderAndItsFilesAreNeverUsed) {
   fs::rename(own, ours, ec);
   ASSERT_FALSE(fs::exists(own)) << ec.message();
 
-  std::wstring planted = L"O:" + ownSidText() + L"D:(A;OICI;FA;;;WD)";
+  std::wstring planted = L"O:" + platform::currentUserSid() + L"D:(A;OICI;FA;;;WD)";
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(planted.c_str(), SDDL_REVISION_1,
                                                                    &sd, nullptr));

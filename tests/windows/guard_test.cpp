@@ -15,11 +15,11 @@ bool runningUnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-GuardSpec specFor(const std::string& core, const std::string& device = guardTunDevice) {
-  GuardSpec spec;
-  spec.device = device;
-  spec.coreImage = core;
-  return spec;
+GuardSetup specFor(const std::string& core, const std::string& device = guardTunDevice) {
+  GuardSetup setup;
+  setup.device = device;
+  setup.coreImage = core;
+  return setup;
 }
 
 const std::string missingCore = "C:\\nowhere\\korvo-missing\\xray.exe";

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 // After windows.h, which they need.
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "korvo_exe.h"
+#include "user_sid_windows.h"
 #include "wide_windows.h"
 
 namespace fs = std::filesystem;
@@ -107,20 +107,6 @@ std::string dataFolderState() {
              " " + std::to_string(written) + "\n";
   }
   return state;
-}
-
-std::string ownSid() {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  char buf[256] = {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
-  CloseHandle(token);
-  wchar_t* text = nullptr;
-  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
-  std::string sid = platform::narrow(text ? text : L"");
-  LocalFree(text);
-  return sid;
 }
 
 struct KorvoRun {
@@ -259,7 +245,7 @@ TEST(ElevatedStart, AnotherAccountIsRefusedWithNothingTouched) {
   if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << KORVO_EXE << " is not built";
   if (!elevated()) GTEST_SKIP() << "needs an elevated token";
-  std::string sid = ownSid();
+  std::string sid = platform::narrow(platform::currentUserSid());
   ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
   const std::wstring refusal = L"Повышение прав возможно только для той же учётной записи Windows";
 
