@@ -11,7 +11,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
   xvfb xauth x11-utils xdotool imagemagick
   chromium
-  iproute2 procps psmisc util-linux curl unzip zip ca-certificates time nftables libnftables-dev
+  iproute2 procps psmisc util-linux curl unzip zip ca-certificates time nftables libnftables-dev tcpdump
   microsocks tinyproxy wrk nginx-light hyperfine
   clang libclang-rt-14-dev pkexec
   strace python3 dbus-daemon python3-dbus python3-gi

@@ -43,3 +43,13 @@ add_test(NAME window_stay
           bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/stay.sh"
           $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" $<TARGET_FILE:window_page_driver>)
 set_tests_properties(window_stay PROPERTIES LABELS e2e RESOURCE_LOCK korvo_ports TIMEOUT 300)
+
+# The leak guard watched from the uplink, with a prober as another user, in
+# "full" and "foreign", in the connect namespaces.
+add_test(NAME window_leak_guard
+  COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+          sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
+          "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/leak_guard.sh"
+          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
+set_tests_properties(window_leak_guard PROPERTIES
+  LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)

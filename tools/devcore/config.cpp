@@ -71,6 +71,18 @@ void readMark(const Json& root, CoreConfig& out) {
   }
 }
 
+void readDirectDomains(const Json& root, CoreConfig& out) {
+  const Json* routing = objectMember(root, "routing");
+  auto rules = routing ? routing->find("rules") : root.end();
+  if (!routing || rules == routing->end() || !rules->is_array()) return;
+  for (const auto& rule : *rules) {
+    if (stringMember(rule, "outboundTag") != "direct") continue;
+    for (const std::string& entry : stringList(rule, "domain"))
+      if (entry.rfind("domain:", 0) == 0 && entry.size() > 7)
+        out.directDomains.push_back(entry.substr(7));
+  }
+}
+
 void readInbounds(const Json& root, CoreConfig& out) {
   auto inbounds = root.find("inbounds");
   if (inbounds == root.end() || !inbounds->is_array()) return;
@@ -110,6 +122,7 @@ std::string readCoreConfig(const std::string& path, CoreConfig& out) {
   readInbounds(root, out);
   readFirstOutbound(root, out);
   readMark(root, out);
+  readDirectDomains(root, out);
   if (out.socks.port == 0 && out.http.port == 0 && !out.tun) return "config: no inbounds";
   return "";
 }

@@ -1,7 +1,7 @@
 // What devcore takes from config.json: its two local inbounds, whether a TUN
 // inbound is asked for and its settings, the node address outgoing traffic
-// leaves from, the mark its outgoing sockets carry, and the fault a test
-// account wants played.
+// leaves from, the mark its outgoing sockets carry, the domains its routing
+// sends to the direct outbound, and the fault a test account wants played.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ struct CoreConfig {
   TunSettings tunSettings;
   uint32_t mark = 0;  // the first "streamSettings" -> "sockopt" -> "mark" of an outbound; 0: none
   std::string node;   // settings.vnext[0].address of the first outbound
-  std::string fault;  // "devcoreFault" of the first outbound, "" for none
+  std::vector<std::string> directDomains;  // "domain:NAME" of rules to outboundTag "direct"
+  std::string fault;                       // "devcoreFault" of the first outbound, "" for none
 };
 
 // Reads the file at path; returns "" or what went wrong.

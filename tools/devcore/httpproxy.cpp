@@ -88,7 +88,7 @@ void answer(int fd, const std::string& status, const std::string& text) {
 int open(int client, const std::string& host, uint16_t port, const std::string& source) {
   int out = -1;
   std::string err;
-  DialResult r = dialLoopback(host, port, source, out, err);
+  DialResult r = dial(host, port, source, out, err);
   if (r == DialResult::ok) return out;
   logLine("devcore: http " + host + ":" + std::to_string(port) + " rejected: " + err);
   if (r == DialResult::refused) {

@@ -1,8 +1,11 @@
 // devcore: a small stand-in for the proxy core, run as "devcore run -c config.json".
 // It serves the SOCKS5 and HTTP inbounds of config.json and sends traffic for
 // loopback destinations from the node address, so an address echo sees the
-// node through it. Run as root, a TUN inbound gets a real device (tun.h) and
-// outgoing sockets carry the configured mark. Fault modes (the first
+// node through it. Run as root, a TUN inbound gets a real device (tun.h),
+// outgoing sockets carry the configured mark, and names the routing sends to
+// the direct outbound are reached wherever they resolve (such a devcore only
+// ever runs in a test's own network namespace: its routes would take the
+// machine's traffic). Fault modes (the first
 // outbound's "devcoreFault") let tests reach the client's error paths:
 //   nolisten  never listens
 //   exitfast  exits once the first connection reaches the SOCKS inbound
@@ -139,6 +142,9 @@ int run(const CoreConfig& cfg, const std::string& configPath) {
     return 1;
   }
   bool realTun = cfg.tun && geteuid() == 0;
+  // The direct outbound leaves by the device that had the default route
+  // before the TUN device's own routes came.
+  if (realTun) allowDirect(cfg.directDomains, defaultRouteDevice());
   if (realTun && !startTun(cfg.tunSettings)) return 1;
   if (geteuid() == 0 && cfg.mark != 0) markOutgoing(cfg.mark);
   if (fault == "slow" || fault == "dies") std::this_thread::sleep_for(std::chrono::seconds(3));

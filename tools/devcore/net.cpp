@@ -10,10 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
 std::atomic<uint32_t> outgoingMark{0};
+// Set once before the inbounds open, read by their threads afterwards.
+std::vector<std::string> directDomains;
+std::string directDevice;
 
 bool isLoopback(const in_addr& a) {
   return (ntohl(a.s_addr) >> 24) == 127;
@@ -33,6 +38,12 @@ bool resolveIPv4(const std::string& host, in_addr& out, std::string& err) {
   out = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
   freeaddrinfo(list);
   return true;
+}
+
+bool isDirect(const std::string& host) {
+  for (const std::string& d : directDomains)
+    if (host == d || (host.size() > d.size() && host.ends_with("." + d))) return true;
+  return false;
 }
 
 sockaddr_in endpoint(const in_addr& addr, uint16_t port) {
@@ -73,11 +84,32 @@ void markOutgoing(uint32_t mark) {
   outgoingMark = mark;
 }
 
-DialResult dialLoopback(const std::string& host, uint16_t port, const std::string& source, int& fd,
-                        std::string& err) {
+void allowDirect(std::vector<std::string> domains, std::string device) {
+  directDomains = std::move(domains);
+  directDevice = std::move(device);
+}
+
+std::string defaultRouteDevice() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string device, destination, gateway, flags, refs, use, metric, mask;
+    fields >> device >> destination >> gateway >> flags >> refs >> use >> metric >> mask;
+    if (destination == "00000000" && mask == "00000000") return device;
+  }
+  return "";
+}
+
+DialResult dial(const std::string& host, uint16_t port, std::string source, int& fd,
+                std::string& err) {
   in_addr dest{};
   if (!resolveIPv4(host, dest, err)) return DialResult::failed;
-  if (!isLoopback(dest)) {
+  bool direct = isDirect(host);
+  if (direct) {
+    source.clear();
+  } else if (!isLoopback(dest)) {
     err = "destination " + host + " is not a loopback address";
     return DialResult::refused;
   }
@@ -85,6 +117,12 @@ DialResult dialLoopback(const std::string& host, uint16_t port, const std::strin
   if (uint32_t mark = outgoingMark;
       mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     err = std::string("mark: ") + std::strerror(errno);
+    close(fd);
+    return DialResult::failed;
+  }
+  if (direct && !directDevice.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, directDevice.c_str(), directDevice.size()) != 0) {
+    err = "bind to " + directDevice + ": " + std::strerror(errno);
     close(fd);
     return DialResult::failed;
   }

@@ -86,7 +86,7 @@ void serveSocks(int client, const std::string& source) {
   }
   int out = -1;
   std::string err;
-  DialResult r = dialLoopback(host, port, source, out, err);
+  DialResult r = dial(host, port, source, out, err);
   if (r != DialResult::ok) {
     logLine("devcore: socks " + host + ":" + std::to_string(port) + " rejected: " + err);
     sendReply(client, r == DialResult::refused ? notAllowed : hostUnreachable);

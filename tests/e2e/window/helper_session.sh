@@ -137,9 +137,10 @@ helper=$(pgrep -P "$CLIENT" -f -- '--helper' || true)
 core=$(pgrep -P "$helper" || true)
 [ -n "$core" ] || fail "no core under the second helper"
 ip route show 127.0.0.2/32 | grep -q via || fail "no node route with the second helper"
+nft list table inet korvo_guard >/dev/null 2>&1 || fail "no leak guard from the second helper"
 
 kill -9 "$CLIENT"
 gone() { ! kill -0 "$helper" 2>/dev/null && ! kill -0 "$core" 2>/dev/null &&
-  [ -z "$(ip route show 127.0.0.2/32)" ]; }
-wait_for 2 gone || fail "helper, core or node route outlived the client"
+  [ -z "$(ip route show 127.0.0.2/32)" ] && ! nft list table inet korvo_guard >/dev/null 2>&1; }
+wait_for 2 gone || fail "helper, core, node route or leak guard outlived the client"
 echo PASS
