@@ -4,10 +4,11 @@
 # pinned through a veth gateway there, never on this machine).
 # Prints where a connect's time goes (connect_steps: the pipeline's steps one
 # by one on the real platform, the wait for stray cores with none and with one
-# running), the median connect time of the client beside its floor (those
-# steps in a row) as a ratio, the time a freshly started core takes to accept
-# on its SOCKS port, and the median time of /local/health answered while a
-# connect runs.
+# running, the TUN form of "full" with and without the leak guard), the median
+# connect time of the client beside its floor (those steps in a row) as a
+# ratio, the client's connect in "full" (its guard up), the time a freshly
+# started core takes to accept on its SOCKS port, and the median time of
+# /local/health answered while a connect runs.
 # Builds what it runs, optimised, in build/bench-connect.
 # Usage: bench/connect.sh [cycles]   (default: 10)
 set -euo pipefail
@@ -71,6 +72,20 @@ for i in $(seq 1 "$CYCLES"); do
   local_api -o /dev/null "$api/local/disconnect"
 done
 
+# "full": the TUN form with its leak guard.
+local_api -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"mode":"full"}' \
+  "$api/local/mode"
+fulls=()
+for i in $(seq 1 "$CYCLES"); do
+  body=$(mktemp)
+  fulls+=("$(connect "$body")")
+  grep -q '"mode":"full"' "$body" || { echo "full cycle $i: $(cat "$body")" >&2; exit 1; }
+  rm -f "$body"
+  local_api -o /dev/null "$api/local/disconnect"
+done
+local_api -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"mode":"proxy"}' \
+  "$api/local/mode"
+
 # The core alone: from its exec to the first accepted connection on 10808.
 polls=()
 for i in $(seq 1 "$CYCLES"); do
@@ -85,10 +100,12 @@ done
 
 connect_ms=$(printf '%s\n' "${connects[@]}" | ms | median)
 poll_ms=$(printf '%s\n' "${polls[@]}" | ms | median)
+full_ms=$(printf '%s\n' "${fulls[@]}" | ms | median)
 health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
 # The floor: the same steps called one after another in one process, without
 # the local API, the engine's queue and its threads around them.
 floor_ms=$(sed -n 's/.*whole connect (steps in a row) *\([0-9.]*\) ms/\1/p' "$BUILD/steps.txt")
 echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (its steps in a row); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+echo "connect in full (TUN form, leak guard up): median $full_ms ms over $CYCLES cycles"
 echo "a fresh core's first accepted connection: median $poll_ms ms"
 echo "/local/health during a connect: median $health_ms ms over ${#health[@]} requests"

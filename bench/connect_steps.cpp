@@ -1,7 +1,9 @@
 // Where a connect's time goes: the steps of the connect pipeline, called one by
 // one in the pipeline's order on the real platform, each timed, over several
 // cycles (a disconnect between them, not timed). Prints the median of each step
-// and of their sum. bench/connect.sh runs it in its namespaces beside the client.
+// and of their sum, and, with administrator rights, the whole TUN form of
+// "full" with and without the leak guard around its core, cycles of the two
+// taking turns. bench/connect.sh runs it in its namespaces beside the client.
 // Usage: connect_steps TOKEN [cycles]
 #include <algorithm>
 #include <chrono>
@@ -70,9 +72,17 @@ std::string loadMode() {
   return isRouteMode(m) ? m : "proxy";
 }
 
-// One connect in proxy mode, step by step; false (with a message) on a failure.
-bool connectOnce(const std::string& mode, ProxySwitch& proxy, const std::string& token,
-                 Steps& steps, Up& up) {
+// What a connect builds: the route mode, the TUN form or not, and whether the
+// leak guard stands before the TUN form's core starts and again once it runs.
+struct Form {
+  std::string mode;
+  bool tun = false;
+  bool guard = false;
+};
+
+// One connect, step by step; false (with a message) on a failure.
+bool connectOnce(const Form& form, ProxySwitch& proxy, const std::string& token, Steps& steps,
+                 Up& up) {
   steps.start();
   HttpResponse res;
   std::string err = httpGet(settings().serviceBaseURL + "/api/config",
@@ -87,7 +97,7 @@ bool connectOnce(const std::string& mode, ProxySwitch& proxy, const std::string&
   steps.mark("service call");
   RouteProbe probe = physicalRoute();
   steps.mark("route probe");
-  std::string config = hardenXray(xray, mode, false, err);
+  std::string config = hardenXray(xray, form.mode, form.tun, err);
   steps.mark("rewrite");
   std::string beforeIP = fetchIP("", err);
   steps.mark("public-address probe");
@@ -112,14 +122,17 @@ bool connectOnce(const std::string& mode, ProxySwitch& proxy, const std::string&
     pinNodeRoute(up.pin.node, up.pin.gateway);
   }
   steps.mark("route pin");
-  CoreSource source{xray, mode, false};
-  up.core = launchCore({dir, bin, cfgPath, config, beforeIP, source}, source, {}, err);
-  steps.mark("core start and port poll");
+  CoreSource source{xray, form.mode, form.tun};
+  Connection conn{dir, bin, cfgPath, config, beforeIP, source};
+  if (form.guard) err = platform::raiseGuard(guardFor(conn));
+  if (err.empty()) up.core = launchCore(conn, source, {}, err);
+  if (err.empty() && form.guard) err = platform::raiseGuard(guardFor(conn));
+  steps.mark(form.guard ? "guard, core start and port poll" : "core start and port poll");
   if (!err.empty()) {
     std::fprintf(stderr, "core: %s\n", err.c_str());
     return false;
   }
-  err = proxy.set(true);
+  if (!form.tun) err = proxy.set(true);
   steps.mark("proxy switch");
   if (err.empty()) err = verifyTunnel(beforeIP);
   steps.mark("tunnel check");
@@ -149,6 +162,25 @@ double strayWait(int cycles) {
   return median(waits);
 }
 
+// Connects of each form in turn, cycles times; the whole connect's
+// median per form, or nothing after a failure.
+std::vector<double> wholeConnects(const std::vector<Form>& forms, int cycles, ProxySwitch& proxy,
+                                  const std::string& token, std::vector<Steps>& steps) {
+  std::vector<std::vector<double>> totals(forms.size());
+  Up up;
+  for (int i = 0; i < cycles; i++) {
+    for (size_t f = 0; f < forms.size(); f++) {
+      auto begin = Clock::now();
+      if (!connectOnce(forms[f], proxy, token, steps[f], up)) return {};
+      totals[f].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      tearDown(up, proxy);
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : totals) medians.push_back(median(t));
+  return medians;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,26 +190,27 @@ int main(int argc, char** argv) {
   }
   std::string token = argv[1];
   int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::string mode = loadMode();
   ProxySwitch proxy;
-  Up up;
-  Steps warmUp, steps;
+  std::vector<Steps> steps(2);
   // The first downloads and unpacks the core once.
-  if (!connectOnce(mode, proxy, token, warmUp, up)) return 1;
-  tearDown(up, proxy);
-  std::vector<double> totals;
-  for (int i = 0; i < cycles; i++) {
-    auto begin = Clock::now();
-    if (!connectOnce(mode, proxy, token, steps, up)) return 1;
-    totals.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    tearDown(up, proxy);
-  }
+  if (wholeConnects({{loadMode()}}, 1, proxy, token, steps).empty()) return 1;
+  steps.assign(2, {});
+  auto whole = wholeConnects({{loadMode()}}, cycles, proxy, token, steps);
+  if (whole.empty()) return 1;
   std::printf("steps of a connect in proxy mode, median of %d cycles:\n", cycles);
-  for (const auto& name : steps.order) {
-    std::printf("  %-34s %7.1f ms\n", name.c_str(), median(steps.ms[name]));
+  for (const auto& name : steps[0].order) {
+    std::printf("  %-34s %7.1f ms\n", name.c_str(), median(steps[0].ms[name]));
   }
-  std::printf("  %-34s %7.1f ms\n", "whole connect (steps in a row)", median(totals));
+  std::printf("  %-34s %7.1f ms\n", "whole connect (steps in a row)", whole[0]);
   std::printf("stray cores ended (one running, listening): %.1f ms, median of %d\n",
               strayWait(cycles), cycles);
+  if (!platform::hasAdmin()) return 0;
+  steps.assign(2, {});
+  whole = wholeConnects({{"full", true, true}, {"full", true, false}}, cycles, proxy, token, steps);
+  if (whole.empty()) return 1;
+  std::printf(
+      "whole connect in full (TUN form), median of %d: with the leak guard %.1f ms, without "
+      "%.1f ms; the guard adds %.1f ms\n",
+      cycles, whole[0], whole[1], whole[0] - whole[1]);
   return 0;
 }
