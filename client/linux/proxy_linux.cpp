@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../platform.h"
-#include "glib_owner_linux.h"
+#include "settings_thread_linux.h"
 
 namespace platform {
 
@@ -24,7 +24,7 @@ struct ProxyKey {
   GSettings* https = nullptr;
 };
 
-// Touched only on the GLib owner thread.
+// Touched only on the settings thread.
 ProxyKey openKey;
 
 bool schemaInstalled(const char* id) {
@@ -194,13 +194,13 @@ std::string noValue(const std::string& name) {
 
 }  // namespace
 
-// Every function below runs its GSettings calls on the thread that owns
-// GLib's default context (the window's main loop when it runs), where the
-// settings backend also reloads its file.
+// Every function below runs its GSettings calls on the settings thread, whose
+// main context also carries the backend's reloads of its file (the first
+// call, the restore at start-up, makes the backend there).
 
 std::string proxyKeyOpen() {
   std::string err;
-  onGlibOwner([&] {
+  onSettingsThread([&] {
     closeKey(openKey);
     for (const char* id :
          {proxySchema, "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"})
@@ -218,7 +218,7 @@ std::string proxyKeyOpen() {
 
 Value proxyKeyRead(const std::string& name) {
   Value v;
-  onGlibOwner([&] {
+  onSettingsThread([&] {
     if (!openKey.mode) return;
     if (name == "ProxyEnable") v = readEnable(openKey);
     if (name == "ProxyServer") v = readServer(openKey);
@@ -229,7 +229,7 @@ Value proxyKeyRead(const std::string& name) {
 
 std::string proxyKeyWriteDword(const std::string& name, uint32_t value) {
   std::string err;
-  onGlibOwner([&] {
+  onSettingsThread([&] {
     if (!openKey.mode) {
       err = "proxy setting is not open";
     } else if (name != "ProxyEnable") {
@@ -244,7 +244,7 @@ std::string proxyKeyWriteDword(const std::string& name, uint32_t value) {
 
 std::string proxyKeyWriteString(const std::string& name, const std::string& value) {
   std::string err;
-  onGlibOwner([&] {
+  onSettingsThread([&] {
     if (!openKey.mode)
       err = "proxy setting is not open";
     else if (name == "ProxyServer")
@@ -259,7 +259,7 @@ std::string proxyKeyWriteString(const std::string& name, const std::string& valu
 
 std::string proxyKeyDelete(const std::string& name) {
   std::string err;
-  onGlibOwner([&] {
+  onSettingsThread([&] {
     if (!openKey.mode) {
       err = "proxy setting is not open";
     } else if (name == "ProxyEnable") {
@@ -281,7 +281,7 @@ std::string proxyKeyDelete(const std::string& name) {
 // absent one). The desktop has nothing that stands for the other names.
 StoredValue proxyKeyReadStored(const std::string& name) {
   StoredValue stored;
-  onGlibOwner([&] {
+  onSettingsThread([&] {
     if (!openKey.mode) return;
     Value v;
     if (name == "ProxyEnable") {
@@ -324,13 +324,13 @@ std::string setProxyRestoreAtLogon(bool) {
 }
 
 void proxyKeyClose() {
-  onGlibOwner([] { closeKey(openKey); });
+  onSettingsThread([] { closeKey(openKey); });
 }
 
 // Both options come down to the same thing here: make the change durable
 // and visible to the desktop before returning.
 void notifyInternetSettings(int) {
-  onGlibOwner([] {
+  onSettingsThread([] {
     applyChanges(openKey);
     g_settings_sync();
   });
