@@ -3,7 +3,8 @@
 # devservice and devcore, in private network and process namespaces (the node
 # route is pinned through a veth gateway there, never on this machine).
 # Prints, median of the rounds: from the core's death (kill -9) to
-# /local/state "reconnecting" and to "connected" again (a disconnect and a new
+# /local/state "reconnecting" and to "connected" again (polled from the shell
+# without a process per poll) (a disconnect and a new
 # connect between rounds, so no round gives up); the connect time with a core
 # that refuses its TUN configuration (notun@) in "full", which answers through
 # the retry without TUN. When bench/heal_gateway.sh exists (a gateway change
@@ -31,8 +32,8 @@ fi
 
 median() { sort -n | awk '{v[NR]=$1} END{printf "%.1f\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 ms() { awk '{printf "%.1f\n", $1 * 1000}'; }
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN{print b-a}'; }
+# The shell's own clock: no process is started to read it.
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN{print b-a}'; }
 api=http://127.0.0.1:47821
 data=$XDG_CONFIG_HOME/Korvo
 
@@ -57,11 +58,24 @@ wait_for 60 healthy || {
   exit 1
 }
 local_api() { curl -s "${key[@]}" "$@"; }
-state() { local_api "$api/local/state" | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
-# Asks /local/state as fast as curl goes until it says $1, at most $2 s.
+LOCAL_KEY=$(cat "$data/local-key")
+# /local/state asked on a connection of its own from the shell itself, so that
+# a poll starts no process (a kept-alive connection would wait for delayed
+# acknowledgements: the shell writes a request line by line); sets STATE.
+poll_state() {
+  exec 5<>/dev/tcp/127.0.0.1/47821 || return 1
+  printf 'GET /local/state HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nX-Korvo-Key: %s\r\nConnection: close\r\n\r\n' \
+    "$LOCAL_KEY" >&5
+  local reply LC_ALL=C
+  read -r -d '' reply <&5 || true
+  exec 5<&-
+  [[ $reply =~ \"state\":\"([a-z]+)\" ]] && STATE=${BASH_REMATCH[1]}
+}
+# Polls /local/state until it says $1, at most $2 s.
 reach() {
   local deadline=$((SECONDS + $2))
-  until [ "$(state)" = "$1" ]; do
+  STATE=
+  until poll_state && [ "$STATE" = "$1" ]; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
   done
 }
@@ -101,7 +115,7 @@ for i in $(seq 1 "$ROUNDS"); do
     echo "round $i: no core found" >&2
     exit 1
   }
-  start=$(now)
+  start=$EPOCHREALTIME
   kill -9 "$core"
   reach reconnecting 10 || {
     echo "round $i: never reconnecting" >&2
