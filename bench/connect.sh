@@ -55,20 +55,27 @@ connect() {
 connect /dev/null >/dev/null
 local_api -o /dev/null "$api/local/disconnect"
 
+# The connects alone: nothing else asks the client meanwhile, as nothing runs
+# beside the floor's steps.
 connects=()
-health=()
 for i in $(seq 1 "$CYCLES"); do
   body=$(mktemp)
-  connect "$body" >"$body.time" &
+  connects+=("$(connect "$body")")
+  grep -q '"connected":true' "$body" || { echo "cycle $i: $(cat "$body")" >&2; exit 1; }
+  rm -f "$body"
+  local_api -o /dev/null "$api/local/disconnect"
+done
+
+# /local/health asked every 20 ms while more connects run.
+health=()
+for i in $(seq 1 "$CYCLES"); do
+  connect /dev/null >/dev/null &
   c=$!
   while kill -0 "$c" 2>/dev/null; do
     health+=("$(local_api -o /dev/null -w '%{time_total}' "$api/local/health")")
     sleep 0.02
   done
   wait "$c"
-  grep -q '"connected":true' "$body" || { echo "cycle $i: $(cat "$body")" >&2; exit 1; }
-  connects+=("$(cat "$body.time")")
-  rm -f "$body" "$body.time"
   local_api -o /dev/null "$api/local/disconnect"
 done
 
