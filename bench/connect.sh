@@ -55,16 +55,33 @@ connect() {
 connect /dev/null >/dev/null
 local_api -o /dev/null "$api/local/disconnect"
 
-# The connects alone: nothing else asks the client meanwhile, as nothing runs
-# beside the floor's steps.
-connects=()
-for i in $(seq 1 "$CYCLES"); do
-  body=$(mktemp)
-  connects+=("$(connect "$body")")
-  grep -q '"connected":true' "$body" || { echo "cycle $i: $(cat "$body")" >&2; exit 1; }
-  rm -f "$body"
-  local_api -o /dev/null "$api/local/disconnect"
-done
+set_mode() {
+  local_api -o /dev/null -X POST -H 'Content-Type: application/json' --data "{\"mode\":\"$1\"}" \
+    "$api/local/mode"
+}
+# time_connects MODE: the connects alone, each timed; nothing else asks the
+# client meanwhile, as nothing runs beside the floor's steps. Sets TIMES.
+time_connects() {
+  local i body
+  set_mode "$1"
+  TIMES=()
+  for i in $(seq 1 "$CYCLES"); do
+    body=$(mktemp)
+    TIMES+=("$(connect "$body")")
+    grep -q "\"connected\":true,\"mode\":\"$1\"" "$body" || {
+      echo "$1 cycle $i: $(cat "$body")" >&2
+      exit 1
+    }
+    rm -f "$body"
+    local_api -o /dev/null "$api/local/disconnect"
+  done
+}
+time_connects proxy
+connects=("${TIMES[@]}")
+# "full": the TUN form with its leak guard.
+time_connects full
+fulls=("${TIMES[@]}")
+set_mode proxy
 
 # /local/health asked every 20 ms while more connects run.
 health=()
@@ -78,20 +95,6 @@ for i in $(seq 1 "$CYCLES"); do
   wait "$c"
   local_api -o /dev/null "$api/local/disconnect"
 done
-
-# "full": the TUN form with its leak guard.
-local_api -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"mode":"full"}' \
-  "$api/local/mode"
-fulls=()
-for i in $(seq 1 "$CYCLES"); do
-  body=$(mktemp)
-  fulls+=("$(connect "$body")")
-  grep -q '"mode":"full"' "$body" || { echo "full cycle $i: $(cat "$body")" >&2; exit 1; }
-  rm -f "$body"
-  local_api -o /dev/null "$api/local/disconnect"
-done
-local_api -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"mode":"proxy"}' \
-  "$api/local/mode"
 
 # The core alone: from its exec to the first accepted connection on 10808.
 polls=()

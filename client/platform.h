@@ -43,6 +43,10 @@ struct Value {
   std::string text;     // String, ExpandString (unexpanded)
 };
 
+// Runs work, which uses the key from its open to its close, where the
+// platform keeps its settings (on Linux the settings thread, in one
+// hand-over), and returns when it is done.
+void withProxyKey(const std::function<void()>& work);
 // Opens the key without creating it; returns an error text, empty on success.
 std::string proxyKeyOpen();
 // Reads a value; type None when absent or unreadable.

@@ -212,9 +212,12 @@ std::string ProxySwitch::switchOff() {
 
 std::string ProxySwitch::set(bool on) {
   std::lock_guard lock(mu);
-  if (auto err = platform::proxyKeyOpen(); !err.empty()) return err;
-  std::string err = on ? switchOn() : switchOff();
-  platform::proxyKeyClose();
+  std::string err;
+  platform::withProxyKey([&] {
+    if (err = platform::proxyKeyOpen(); !err.empty()) return;
+    err = on ? switchOn() : switchOff();
+    platform::proxyKeyClose();
+  });
   return err;
 }
 

@@ -198,6 +198,10 @@ std::string noValue(const std::string& name) {
 // main context also carries the backend's reloads of its file (the first
 // call, the restore at start-up, makes the backend there).
 
+void withProxyKey(const std::function<void()>& work) {
+  onSettingsThread(work);
+}
+
 std::string proxyKeyOpen() {
   std::string err;
   onSettingsThread([&] {

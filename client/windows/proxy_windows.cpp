@@ -202,6 +202,10 @@ const wchar_t* const runOnceName = L"KorvoRestoreProxy";
 
 }  // namespace
 
+void withProxyKey(const std::function<void()>& work) {
+  work();
+}
+
 void notifyInternetSettings(int option) {
   if (SetOption setOption = internetSetOption())
     setOption(nullptr, static_cast<DWORD>(option), nullptr, 0);

@@ -24,15 +24,19 @@ add_test(NAME window_helper_session
 set_tests_properties(window_helper_session PROPERTIES
   LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
 
-# The real client's commands in order, a second start, a slow start, a TUN
-# core that will not start and a lost link, in the connect namespaces.
-add_test(NAME window_engine_order
-  COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
-          sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
-          "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/engine_order.sh"
-          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
-set_tests_properties(window_engine_order PROPERTIES
-  LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
+# In the connect namespaces, as root: the real client's commands in order, a
+# second start, a slow start, a TUN core that will not start and a lost link
+# (engine_order); the leak guard watched from the uplink, with a prober as
+# another user, in "full" and "foreign" (leak_guard).
+foreach(name engine_order leak_guard)
+  add_test(NAME window_${name}
+    COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+            sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
+            "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/${name}.sh"
+            $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
+  set_tests_properties(window_${name} PROPERTIES
+    LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
+endforeach()
 
 # The view keeps to its page: links, downloads, file inputs and drops, acted
 # out in the page through a GTK module loaded into the client.
@@ -43,13 +47,3 @@ add_test(NAME window_stay
           bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/stay.sh"
           $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" $<TARGET_FILE:window_page_driver>)
 set_tests_properties(window_stay PROPERTIES LABELS e2e RESOURCE_LOCK korvo_ports TIMEOUT 300)
-
-# The leak guard watched from the uplink, with a prober as another user, in
-# "full" and "foreign", in the connect namespaces.
-add_test(NAME window_leak_guard
-  COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
-          sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
-          "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/leak_guard.sh"
-          $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}")
-set_tests_properties(window_leak_guard PROPERTIES
-  LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)

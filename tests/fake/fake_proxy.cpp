@@ -230,6 +230,10 @@ void proxyKeyClose() {
   isOpen = false;
 }
 
+void withProxyKey(const std::function<void()>& work) {
+  work();
+}
+
 void notifyInternetSettings(int option) {
   fake::record("notify " + std::to_string(option));
 }
