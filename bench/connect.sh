@@ -6,9 +6,10 @@
 # by one on the real platform, the wait for stray cores with none and with one
 # running, the TUN form of "full" with and without the leak guard), the median
 # connect time of the client beside its floor (those steps in a row) as a
-# ratio, the client's connect in "full" (its guard up), the time a freshly
-# started core takes to accept on its SOCKS port, and the median time of
-# /local/health answered while a connect runs.
+# ratio, the same with the window unmapped (the page drawing nothing), the
+# client's connect in "full" (its guard up), the time a freshly started core
+# takes to accept on its SOCKS port, and the median time of /local/health
+# answered while a connect runs.
 # Builds what it runs, optimised, in build/bench-connect.
 # Usage: bench/connect.sh [cycles]   (default: 10)
 set -euo pipefail
@@ -96,6 +97,14 @@ for i in $(seq 1 "$CYCLES"); do
   local_api -o /dev/null "$api/local/disconnect"
 done
 
+# The same connects with the window unmapped, so that the page draws
+# nothing on the machine's cores meanwhile: the engine's own share.
+for w in $(xdotool search --pid "$client" --name '^Korvo$' 2>/dev/null); do
+  xdotool windowunmap "$w"
+done
+time_connects proxy
+unmapped=("${TIMES[@]}")
+
 # The core alone: from its exec to the first accepted connection on 10808.
 polls=()
 for i in $(seq 1 "$CYCLES"); do
@@ -109,6 +118,7 @@ for i in $(seq 1 "$CYCLES"); do
 done
 
 connect_ms=$(printf '%s\n' "${connects[@]}" | ms | median)
+unmapped_ms=$(printf '%s\n' "${unmapped[@]}" | ms | median)
 poll_ms=$(printf '%s\n' "${polls[@]}" | ms | median)
 full_ms=$(printf '%s\n' "${fulls[@]}" | ms | median)
 health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
@@ -116,6 +126,7 @@ health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
 # the local API, the engine's queue and its threads around them.
 floor_ms=$(sed -n 's/.*whole connect (steps in a row) *\([0-9.]*\) ms/\1/p' "$BUILD/steps.txt")
 echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (its steps in a row); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+echo "connect with the window unmapped: median $unmapped_ms ms; ratio $(awk -v a="$unmapped_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
 echo "connect in full (TUN form, leak guard up): median $full_ms ms over $CYCLES cycles"
 echo "a fresh core's first accepted connection: median $poll_ms ms"
 echo "/local/health during a connect: median $health_ms ms over ${#health[@]} requests"
