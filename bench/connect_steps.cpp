@@ -162,11 +162,13 @@ double strayWait(int cycles) {
   return median(waits);
 }
 
-// Connects of each form in turn, cycles times; the whole connect's
-// median per form, or nothing after a failure.
+// Connects of each form in turn, cycles times, their steps timed in steps
+// (one per form); the whole connect's median per form, or nothing after a
+// failure.
 std::vector<double> wholeConnects(const std::vector<Form>& forms, int cycles, ProxySwitch& proxy,
                                   const std::string& token, std::vector<Steps>& steps) {
   std::vector<std::vector<double>> totals(forms.size());
+  steps.assign(forms.size(), {});
   Up up;
   for (int i = 0; i < cycles; i++) {
     for (size_t f = 0; f < forms.size(); f++) {
@@ -191,10 +193,9 @@ int main(int argc, char** argv) {
   std::string token = argv[1];
   int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
   ProxySwitch proxy;
-  std::vector<Steps> steps(2);
+  std::vector<Steps> steps;
   // The first downloads and unpacks the core once.
   if (wholeConnects({{loadMode()}}, 1, proxy, token, steps).empty()) return 1;
-  steps.assign(2, {});
   auto whole = wholeConnects({{loadMode()}}, cycles, proxy, token, steps);
   if (whole.empty()) return 1;
   std::printf("steps of a connect in proxy mode, median of %d cycles:\n", cycles);
@@ -205,7 +206,6 @@ int main(int argc, char** argv) {
   std::printf("stray cores ended (one running, listening): %.1f ms, median of %d\n",
               strayWait(cycles), cycles);
   if (!platform::hasAdmin()) return 0;
-  steps.assign(2, {});
   whole = wholeConnects({{"full", true, true}, {"full", true, false}}, cycles, proxy, token, steps);
   if (whole.empty()) return 1;
   std::printf(

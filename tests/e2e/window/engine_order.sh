@@ -8,31 +8,12 @@ source "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 0; }
 # Settings the second start and gsettings read from the same file.
 export GSETTINGS_BACKEND=keyfile
-DATA=$XDG_CONFIG_HOME/Korvo
-KEYFILE=$DATA/local-key
-client_pid() { echo "$CLIENT"; }
-
-api() { # METHOD PATH [BODY [TOKEN]]; the port and key read once, so requests go out at once
-  curl -s --max-time 60 -X "$1" -H "X-Korvo-Key: $KEY" \
-    -H 'Content-Type: application/json' ${4:+-H "Authorization: Bearer $4"} \
-    ${3:+--data "$3"} "http://127.0.0.1:$PORT$2"
-}
-register() {
-  curl -s -X POST -H 'Content-Type: application/json' \
-    --data "{\"email\":\"$1\",\"password\":\"password123\"}" http://127.0.0.1:47880/api/register |
-    sed -n 's/.*"token":"\([^"]*\)".*/\1/p'
-}
-state() { api GET /local/state | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
+source "$(dirname "$0")/root_client.sh"
 settled() { [[ "$(state)" =~ ^(connected|disconnected)$ ]]; }
-core() { pgrep -P "$CLIENT" -f -- ' run -c ' | head -1; }
 node_route() { ip route show 127.0.0.2/32 | grep -q via; }
 
-start_client
-wait_for 90 has_window || fail "no visible window"
-wait_for 60 has_port || fail "not listening"
-PORT=$(client_port)
-KEY=$(cat "$KEYFILE")
-token=$(register "order$$@x.test")
+start_root_client
+token=$(new_token "order$$@x.test")
 [ -n "$token" ] || fail "no account"
 
 # Back to back: a disconnect and a connect fired together while connected end
@@ -94,7 +75,7 @@ wait_for 2 node_route || fail "the node route did not come back"
 
 # The mode cannot change while a slow start runs; the start builds its own mode.
 api POST /local/disconnect >/dev/null
-slow=$(register "slow+$$@x.test")
+slow=$(new_token "slow+$$@x.test")
 api POST /local/connect '' "$slow" >"$WORK/slow" &
 c=$!
 sleep 0.5
@@ -109,7 +90,7 @@ wait "$c"
 # route stays, and the state says so.
 api POST /local/disconnect >/dev/null
 api POST /local/mode '{"mode":"full"}' | grep -q '"mode":"full"' || fail "mode not full"
-notun=$(register "notun+$$@x.test")
+notun=$(new_token "notun+$$@x.test")
 out=$(api POST /local/connect '' "$notun")
 [ "$out" = '{"connected":true,"mode":"full","ok":true}' ] || fail "connect full: $out"
 api GET /local/state | grep -q '"tun":false' || fail "state: $(api GET /local/state)"

@@ -16,8 +16,7 @@ source "$(dirname "$0")/lib.sh"
 for tool in tcpdump nft nsenter; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
-KEYFILE=$XDG_CONFIG_HOME/Korvo/local-key
-client_pid() { echo "$CLIENT"; }
+source "$(dirname "$0")/root_client.sh"
 
 FAR=198.51.100.7.9 LAN_DNS=10.99.0.2.53 LAN_PORT=10.99.0.2.5000 DIRECT=198.51.100.1.8080
 
@@ -58,23 +57,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 all_seen() { [ "$(seen $FAR)" -gt 0 ] && [ "$(seen $LAN_DNS)" -gt 0 ] && [ "$(seen $LAN_PORT)" -gt 0 ]; }
 wait_for 5 all_seen || fail "the prober does not reach the uplink: $(tail -5 "$WORK/uplink")"
 
-api() { # METHOD PATH [BODY [TOKEN]]
-  curl -s --max-time 60 -X "$1" -H "X-Korvo-Key: $KEY" \
-    -H 'Content-Type: application/json' ${4:+-H "Authorization: Bearer $4"} \
-    ${3:+--data "$3"} "http://127.0.0.1:$PORT$2"
-}
-state() { api GET /local/state | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
 is_state() { [ "$(state)" = "$1" ]; }
-core() { pgrep -P "$CLIENT" -f -- ' run -c ' | head -1; }
 guard_up() { nft list table inet korvo_guard >/dev/null 2>&1; }
-
-start() {
-  start_client
-  wait_for 90 has_window || fail "no visible window"
-  wait_for 60 has_port || fail "not listening"
-  PORT=$(client_port)
-  KEY=$(cat "$KEYFILE")
-}
 
 connect() { # MODE
   api POST /local/mode "{\"mode\":\"$1\"}" | grep -q "\"mode\":\"$1\"" || fail "mode not $1"
@@ -125,7 +109,7 @@ flows_within() {
 
 TOKEN=$(new_token "guard$$@x.test")
 [ -n "$TOKEN" ] || fail "no account"
-start
+start_root_client
 
 # "full", connected.
 connect full
@@ -170,7 +154,7 @@ flows_within 2000 "kill -9 of the client"
 
 # "foreign": the same while connected and while a core is replaced; a direct
 # destination still goes out through the core; a disconnect lifts the guard.
-start
+start_root_client
 connect foreign
 connected_holds foreign
 watch_from
