@@ -44,7 +44,8 @@ stop_client() {
     name=$(cat "/proc/$p/comm" 2>/dev/null) && [ -n "$name" ] && left+=("$p:$name")
   done
   c=$(find_client)
-  [ -n "$c" ] && kill -TERM "$c" 2>/dev/null
+  # A kill that finds its process gone is no failure (set -e holds in the trap).
+  [ -z "$c" ] || kill -TERM "$c" 2>/dev/null || true
   while pid_alive "$runner" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   pid_alive "$runner" && echo "The client did not end in ${STOP_GRACE} s; killing it." >&2
   # Each by its pid and name, so a pid reused meanwhile is left alone.
@@ -53,7 +54,7 @@ stop_client() {
     p=${p%%:*}
     while [ "$SECONDS" -lt "$deadline" ] && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] &&
       pid_alive "$p"; do sleep 0.1; done
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ] && kill -KILL "$p" 2>/dev/null
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" != "$name" ] || kill -KILL "$p" 2>/dev/null || true
   done
   wait "$runner" 2>/dev/null || true
 }
@@ -64,7 +65,7 @@ clean_up() {
     kill "$service" 2>/dev/null || true
     wait "$service" 2>/dev/null || true
   fi
-  [ -n "$added_node" ] && ip addr del 127.0.0.2/32 dev lo 2>/dev/null
+  [ -z "$added_node" ] || ip addr del 127.0.0.2/32 dev lo 2>/dev/null || true
   return 0
 }
 trap clean_up EXIT
