@@ -13,7 +13,7 @@ cmake --preset dev-release -B "$build" -DKORVO_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target serve_bench >/dev/null
 
 tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; [ ! -f "$tmp/nginx.pid" ] || kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 p1=$(free_port)

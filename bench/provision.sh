@@ -14,7 +14,7 @@ runs=${RUNS:-5}
 
 tmp=$(mktemp -d)
 server=""
-trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 # Text-like contents deflate about as well as a real release does.
 python3 - "$tmp/www" <<'PY'

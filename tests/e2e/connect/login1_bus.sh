@@ -8,8 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 bus= standin=
 cleanup() {
-  [ -n "$standin" ] && kill "$standin" 2>/dev/null
-  [ -n "$bus" ] && kill "$bus" 2>/dev/null
+  [ -z "$standin" ] || kill "$standin" 2>/dev/null || true
+  [ -z "$bus" ] || kill "$bus" 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -29,7 +29,7 @@ mount -t tmpfs -o mode=0755 tmpfs /run/korvo
 work=$(mktemp -d)
 svc=
 cleanup() {
-  [ -n "$svc" ] && kill "$svc" 2>/dev/null
+  [ -z "$svc" ] || kill "$svc" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
