@@ -5,16 +5,21 @@
 # Prints where a connect's time goes (connect_steps: the pipeline's steps one
 # by one on the real platform, the wait for stray cores with none and with one
 # running, the TUN form of "full" with and without the leak guard), the median
-# connect time of the client beside its floor (those steps in a row) as a
-# ratio, the same with the window unmapped (the page drawing nothing), the
+# connect time of the client beside its floor as a ratio (those steps in a row
+# in a process of their own, one before each of the client's connects, beside
+# the same window), the same with the window unmapped (the page drawing
+# nothing), the
 # client's connect in "full" (its guard up), the time a freshly started core
 # takes to accept on its SOCKS port, and the median time of /local/health
 # answered while a connect runs.
 # Builds what it runs, optimised, in build/bench-connect.
-# Usage: bench/connect.sh [cycles]   (default: 10)
+# The client's connects and the floor's take turns over more cycles (pairs):
+# their medians move with the machine's load by several per cent over ten.
+# Usage: bench/connect.sh [cycles] [pairs]   (defaults: 10, 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CYCLES=${1:-10}
+PAIRS=${2:-30}
 BUILD=$PWD/build/bench-connect
 
 if [ -z "${KORVO_E2E_INSIDE:-}" ]; then
@@ -22,7 +27,7 @@ if [ -z "${KORVO_E2E_INSIDE:-}" ]; then
   cmake --preset dev -B "$BUILD" -DKORVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$BUILD" -j2 --target korvo devservice korvo_dev_digests connect_steps >/dev/null
   exec sh tests/e2e/connect/run.sh "$BUILD/tools/devservice" "$BUILD/dist" \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$CYCLES"
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" "$CYCLES" "$PAIRS"
 fi
 
 median() { sort -n | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
@@ -31,6 +36,13 @@ api=http://127.0.0.1:47821
 data=$XDG_CONFIG_HOME/Korvo
 
 source scripts/proc.sh
+# Waits for PID's window to show, then 3 s more for its page to load and draw
+# its first frames: a connect timed during a page's start-up pays for it.
+settle() {
+  timeout 60 xdotool search --sync --onlyvisible --pid "$1" >/dev/null ||
+    { echo "no window of $1 within 60 s" >&2; exit 1; }
+  sleep 3
+}
 token=$(new_token "bench$$@x.test")
 
 "$BUILD/bench/connect_steps" "$token" "$CYCLES" | tee "$BUILD/steps.txt"
@@ -55,18 +67,37 @@ connect() {
 # Warm-up: downloads and unpacks the core once.
 connect /dev/null >/dev/null
 local_api -o /dev/null "$api/local/disconnect"
+settle "$client"
+
+# The floor: the same steps called one after another in one process, without
+# the local API, the engine's queue and its threads around them. It runs
+# beside the client, idle meanwhile, one connect before each of the client's,
+# so that both run on the same machine at the same moments beside the same
+# window.
+coproc FLOOR { exec "$BUILD/bench/connect_steps" "$token" --paced; }
+trap 'kill $client $FLOOR_PID 2>/dev/null || true' EXIT
+floor_connect() {
+  local ms=""
+  echo >&"${FLOOR[1]}"
+  read -r -t 60 ms <&"${FLOOR[0]}" || true
+  [[ $ms =~ ^[0-9.]+$ ]] || { echo "the floor's connect failed" >&2; exit 1; }
+  echo "$ms"
+}
+floor_connect >/dev/null
 
 set_mode() {
   local_api -o /dev/null -X POST -H 'Content-Type: application/json' --data "{\"mode\":\"$1\"}" \
     "$api/local/mode"
 }
-# time_connects MODE: the connects alone, each timed; nothing else asks the
-# client meanwhile, as nothing runs beside the floor's steps. Sets TIMES.
+# time_connects MODE COUNT: the client's connects, each timed with nothing
+# else asking the client meanwhile; in "proxy" each comes right after one of
+# the floor's. Sets TIMES (s) and FLOORS (ms).
 time_connects() {
   local i body
   set_mode "$1"
-  TIMES=()
-  for i in $(seq 1 "$CYCLES"); do
+  TIMES=() FLOORS=()
+  for i in $(seq 1 "$2"); do
+    [ "$1" != proxy ] || FLOORS+=("$(floor_connect)")
     body=$(mktemp)
     TIMES+=("$(connect "$body")")
     grep -q "\"connected\":true,\"mode\":\"$1\"" "$body" || {
@@ -77,10 +108,11 @@ time_connects() {
     local_api -o /dev/null "$api/local/disconnect"
   done
 }
-time_connects proxy
+time_connects proxy "$PAIRS"
 connects=("${TIMES[@]}")
+floors=("${FLOORS[@]}")
 # "full": the TUN form with its leak guard.
-time_connects full
+time_connects full "$CYCLES"
 fulls=("${TIMES[@]}")
 set_mode proxy
 
@@ -102,8 +134,9 @@ done
 for w in $(xdotool search --pid "$client" --name '^Korvo$' 2>/dev/null); do
   xdotool windowunmap "$w"
 done
-time_connects proxy
+time_connects proxy "$PAIRS"
 unmapped=("${TIMES[@]}")
+unmapped_floors=("${FLOORS[@]}")
 
 # The core alone: from its exec to the first accepted connection on 10808.
 polls=()
@@ -122,11 +155,13 @@ unmapped_ms=$(printf '%s\n' "${unmapped[@]}" | ms | median)
 poll_ms=$(printf '%s\n' "${polls[@]}" | ms | median)
 full_ms=$(printf '%s\n' "${fulls[@]}" | ms | median)
 health_ms=$(printf '%s\n' "${health[@]}" | ms | median)
-# The floor: the same steps called one after another in one process, without
-# the local API, the engine's queue and its threads around them.
-floor_ms=$(sed -n 's/.*whole connect (steps in a row) *\([0-9.]*\) ms/\1/p' "$BUILD/steps.txt")
-echo "connect: median $connect_ms ms over $CYCLES cycles; floor $floor_ms ms (its steps in a row); ratio $(awk -v a="$connect_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
-echo "connect with the window unmapped: median $unmapped_ms ms; ratio $(awk -v a="$unmapped_ms" -v b="$floor_ms" 'BEGIN{printf "%.2f", a/b}')"
+floor_ms=$(printf "%.1f\n" "${floors[@]}" | median)
+unmapped_floor_ms=$(printf "%.1f\n" "${unmapped_floors[@]}" | median)
+alone_ms=$(sed -n 's/.*whole connect (steps in a row) *\([0-9.]*\) ms/\1/p' "$BUILD/steps.txt")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
+echo "connect: median $connect_ms ms over $PAIRS cycles; floor $floor_ms ms (its steps in a row, taking turns with the client's connects); ratio $(ratio "$connect_ms" "$floor_ms")"
+echo "connect with the window unmapped: median $unmapped_ms ms; floor $unmapped_floor_ms ms; ratio $(ratio "$unmapped_ms" "$unmapped_floor_ms")"
+echo "the steps in a row before the client started (no window): median $alone_ms ms"
 echo "connect in full (TUN form, leak guard up): median $full_ms ms over $CYCLES cycles"
 echo "a fresh core's first accepted connection: median $poll_ms ms"
 echo "/local/health during a connect: median $health_ms ms over ${#health[@]} requests"

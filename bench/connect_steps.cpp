@@ -4,11 +4,14 @@
 // and of their sum, and, with administrator rights, the whole TUN form of
 // "full" with and without the leak guard around its core, cycles of the two
 // taking turns. bench/connect.sh runs it in its namespaces beside the client.
-// Usage: connect_steps TOKEN [cycles]
+// With --paced, after the first connect, one whole connect per line read from
+// stdin, its time printed as a line.
+// Usage: connect_steps TOKEN [cycles | --paced]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,19 +186,36 @@ std::vector<double> wholeConnects(const std::vector<Form>& forms, int cycles, Pr
   return medians;
 }
 
+// One whole connect in the mode route.txt names per line read from stdin, its
+// time printed as a line, so that a caller can take turns with the client's
+// own connects beside the same window.
+int paced(ProxySwitch& proxy, const std::string& token) {
+  std::vector<Steps> steps;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto whole = wholeConnects({{loadMode()}}, 1, proxy, token, steps);
+    if (whole.empty()) return 1;
+    std::printf("%.2f\n", whole[0]);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: connect_steps TOKEN [cycles]\n");
+    std::fprintf(stderr, "usage: connect_steps TOKEN [cycles | --paced]\n");
     return 2;
   }
   std::string token = argv[1];
-  int cycles = argc > 2 ? std::atoi(argv[2]) : 10;
+  bool pacedRun = argc > 2 && std::string(argv[2]) == "--paced";
+  int cycles = argc > 2 && !pacedRun ? std::atoi(argv[2]) : 10;
   ProxySwitch proxy;
   std::vector<Steps> steps;
   // The first downloads and unpacks the core once.
   if (wholeConnects({{loadMode()}}, 1, proxy, token, steps).empty()) return 1;
+  if (pacedRun) return paced(proxy, token);
   auto whole = wholeConnects({{loadMode()}}, cycles, proxy, token, steps);
   if (whole.empty()) return 1;
   std::printf("steps of a connect in proxy mode, median of %d cycles:\n", cycles);

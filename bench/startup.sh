@@ -19,10 +19,7 @@ IDLE_SECONDS=5
 if [ -z "${KORVO_BENCH_INNER:-}" ]; then
   export CCACHE_BASEDIR="$PWD"
   cmake --preset dev-release -B "$build" -DKORVO_BENCH=ON >/dev/null
-  cmake --build "$build" -j2 --target korvo >/dev/null
-  # shellcheck disable=SC2046
-  cc -O2 -Wall -Wextra -o "$build/bare_window" bench/bare_window.c \
-    $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  cmake --build "$build" -j2 --target korvo bare_window >/dev/null
   netns=(unshare -n)
   [ "$(id -u)" -eq 0 ] || netns=(unshare -rn)
   export KORVO_BENCH_INNER=1
@@ -120,7 +117,7 @@ median() { sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v
 
 bare=() ours=()
 for i in $(seq "$RUNS"); do
-  r=$(one_run "$build/bare_window" "http://127.0.0.1:$page_port/")
+  r=$(one_run "$build/bench/bare_window" "http://127.0.0.1:$page_port/")
   echo "run $i bare window: $r (ms to the page request, PSS KiB of the process, of the tree)"
   bare+=("$r")
   r=$(one_run "$build/client/korvo")
