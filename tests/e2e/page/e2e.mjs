@@ -77,7 +77,16 @@ function inWindow() {
     shot(file) {
       execFileSync('import', ['-window', id, file]);
     },
+    pixel([x, y]) {
+      return pixelOf(execFileSync('import', ['-window', id, '-crop', `1x1+${x}+${y}`, 'txt:-']));
+    },
   };
+}
+
+// The colour of the one pixel in ImageMagick's txt: output, as [r, g, b].
+function pixelOf(txt) {
+  const m = /#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})/.exec(txt.toString());
+  return m ? m.slice(1).map((h) => parseInt(h, 16)) : [];
 }
 
 let context;
@@ -129,6 +138,18 @@ try {
     password: await centre(page.getByPlaceholder('пароль от 8 символов')),
     submit: await centre(page.getByRole('button', { name: 'Войти' })),
   };
+  // The window's page reads the stored session once, when it starts: it must
+  // show its sign-in screen before the account below exists, or it signs in
+  // by itself. Two spots as Chromium drew them: the sign-in button beside its
+  // label, and the dark top corner (a view not drawn yet is all white).
+  win = inWindow();
+  const button = await page.getByRole('button', { name: 'Войти' }).boundingBox();
+  const spots = [[Math.round(button.x + 6), Math.round(button.y + button.height / 2)], [5, 5]];
+  const drawn = spots.map(([x, y]) =>
+    pixelOf(execFileSync('convert', [join(args.out, 'signin.png'), '-crop', `1x1+${x}+${y}`, 'txt:-'])),
+  );
+  const near = (a, b) => a.length === 3 && a.every((v, i) => Math.abs(v - b[i]) <= 24);
+  await waitFor('the window\'s sign-in screen', async () => spots.every((p, i) => near(win.pixel(p), drawn[i])), 60000);
 
   // Sign up.
   await page.getByRole('button', { name: 'Регистрация' }).click();
@@ -289,7 +310,6 @@ try {
 
   // The same flow in the executable's own window, which got the key in its URL.
   const before = (await localJSON('/local/session')).token;
-  win = inWindow();
   win.click(signInAt.email);
   win.type(EMAIL);
   win.click(signInAt.password);
