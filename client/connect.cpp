@@ -135,6 +135,13 @@ std::optional<platform::Process> startWithoutTun(Connection& c, const CancelChec
   return launchCore(c, c.source, cancelled, err);
 }
 
+// Removes the node route; the pin when the kernel still holds it.
+Pin removePin(const Pin& pin) {
+  if (pin.node.empty()) return {};
+  unpinNodeRoute(pin.node);
+  return platform::hostRoutePresent(pin.node, pin.gateway) ? pin : Pin{};
+}
+
 }  // namespace
 
 Prepared prepareConnection(const Prepare& p, const CancelCheck& cancelled) {
@@ -189,8 +196,8 @@ Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& c
 // route and the proxy are gone.
 TornDown tearDownConnection(const Teardown& t, ProxySwitch& proxy) {
   if (t.core) platform::killProcess(*t.core);
-  if (!t.pin.node.empty()) unpinNodeRoute(t.pin.node);
-  TornDown r{proxy.restoreSaved()};
+  Pin left = removePin(t.pin);
+  TornDown r{proxy.restoreSaved(), left};
   platform::lowerGuard();
   if (t.killStrays) killStrayXray();
   return r;

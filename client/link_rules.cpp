@@ -8,6 +8,12 @@ namespace {
 
 const char* const cancelledText = "подключение отменено";
 const char* const restoreFailedPrefix = "прокси не восстановлен: ";
+const char* const routeLeftText = "маршрут к узлу не удалён";
+
+// The reason a teardown gives for what it could not undo.
+bool saysLeftUndone(const std::string& reason) {
+  return reason.starts_with(restoreFailedPrefix) || reason == routeLeftText;
+}
 
 std::string errorBody(const std::string& message) {
   return encodeCompact({{"error", message}});
@@ -165,12 +171,17 @@ struct Rules {
     }
   }
 
+  // What runs and the node route, or the one an earlier teardown left.
+  Teardown teardownOfAll() const {
+    return {m.core, m.pin.node.empty() ? m.pinLeft : m.pin, m.killStrays};
+  }
+
   // Begins the next piece of work asked for, once nothing else is out.
   void settle() {
     if (m.outstanding > 0) return;
     if (m.teardownWanted) {
       m.teardownWanted = false;
-      run(Teardown{m.core, m.pin, m.killStrays});
+      run(teardownOfAll());
       return;
     }
     if (m.phase == Phase::BackingOff && m.retryDue) {
@@ -183,7 +194,7 @@ struct Rules {
     if (m.closing || nextCommand()) return;
     if (m.restoreWanted && m.phase == Phase::Idle) {
       m.restoreWanted = false;
-      run(Teardown{});
+      run(Teardown{{}, m.pinLeft});
       return;
     }
     if (m.networkWanted) {
@@ -286,7 +297,7 @@ struct Rules {
       case Timer::ForceClose:
         if (t.gen == m.gen && m.teardownWanted && m.outstanding > 0) {
           m.teardownWanted = false;
-          run(Teardown{m.core, m.pin, m.killStrays});
+          run(teardownOfAll());
         }
         break;
     }
@@ -413,10 +424,14 @@ struct Rules {
       m.afterTeardown.clear();
       answerChecks(true);
     }
-    if (!t.proxyErr.empty()) {
-      // The saved values stay on disk; the restore is tried again.
-      bool again = m.reason.starts_with(restoreFailedPrefix);
-      m.reason = restoreFailedPrefix + t.proxyErr;
+    m.pinLeft = t.pinLeft;
+    std::string undone = !t.proxyErr.empty()       ? restoreFailedPrefix + t.proxyErr
+                         : !t.pinLeft.node.empty() ? routeLeftText
+                                                   : "";
+    if (!undone.empty()) {
+      // The saved values stay on disk; what is left is tried again.
+      bool again = saysLeftUndone(m.reason);
+      m.reason = undone;
       if (!again) m.restoresLeft = restoreTries;
       if (m.restoresLeft > 0 && m.phase == Phase::Idle) {
         --m.restoresLeft;
@@ -424,7 +439,7 @@ struct Rules {
       }
     } else {
       m.restoresLeft = 0;
-      if (m.reason.starts_with(restoreFailedPrefix)) m.reason.clear();
+      if (saysLeftUndone(m.reason)) m.reason.clear();
     }
     // The exit's teardown is over; a shutdown called off leaves a client
     // that can connect again.

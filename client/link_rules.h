@@ -155,9 +155,11 @@ struct Looked {
 struct NetworkSeen {
   bool present = false;
 };
-// The teardown or a restore ran; "" or the error of the proxy's restore.
+// The teardown or a restore ran: "" or the error of the proxy's restore, and
+// the node route it could not remove, if any.
 struct TornDown {
   std::string proxyErr;
+  Pin pinLeft;
 };
 // The mode read from route.txt at start-up.
 struct ModeLoaded {
@@ -208,7 +210,8 @@ struct LookAtRoute {
   Pin pin;
 };
 struct LookForNetwork {};
-// The one teardown: core, node route, proxy; with nothing up, the proxy's restore alone.
+// The one teardown: core, node route, proxy; with nothing up, the proxy's
+// restore alone, and the removal of a node route an earlier one left.
 struct Teardown {
   std::optional<platform::Process> core;
   Pin pin;
@@ -290,6 +293,8 @@ struct LinkModel {
   bool restoreWanted = false;
   std::vector<uint64_t> restoreAsks;
   int restoresLeft = 0;
+  // A node route a teardown could not remove: tried again with the restore.
+  Pin pinLeft;
 };
 
 struct LinkStep {
@@ -308,7 +313,8 @@ inline constexpr auto lookGap = std::chrono::seconds(1);
 // After a wake the check waits for a default route this long at most, looking this often.
 inline constexpr auto networkWait = std::chrono::seconds(30);
 inline constexpr auto networkLook = std::chrono::milliseconds(250);
-// A restore of the proxy that failed is tried again this often, this many times.
+// A restore of the proxy or a removal of the node route that failed is tried
+// again this often, this many times.
 inline constexpr auto restoreGap = std::chrono::seconds(5);
 inline constexpr int restoreTries = 12;
 // The exit's teardown waits this long for a start that does not stop.

@@ -11,6 +11,7 @@ std::mutex probeMu;
 platform::RunResult probe{"no probe", -1, {}};
 // The host routes as the fake kernel holds them: node -> gateway.
 std::map<std::string, std::string> hostRoutes;
+bool removalRefused = false;
 
 }  // namespace
 
@@ -26,6 +27,11 @@ void loseHostRoutes() {
   hostRoutes.clear();
 }
 
+void refuseRouteRemoval(bool on) {
+  std::lock_guard lock(probeMu);
+  removalRefused = on;
+}
+
 }  // namespace fake
 
 namespace platform {
@@ -39,7 +45,7 @@ RunResult runRouteProbe() {
 void deleteHostRoute(const std::string& node) {
   fake::record("route del " + node);
   std::lock_guard lock(probeMu);
-  hostRoutes.erase(node);
+  if (!removalRefused) hostRoutes.erase(node);
 }
 
 void addHostRoute(const std::string& node, const std::string& gateway) {

@@ -10,5 +10,7 @@ namespace fake {
 void setRouteProbe(const platform::RunResult& result);
 // The kernel drops every host route, as when a link's address goes.
 void loseHostRoutes();
+// While on, a removal is recorded but the kernel keeps the route.
+void refuseRouteRemoval(bool on);
 
 }  // namespace fake

@@ -497,6 +497,25 @@ TEST_F(ConnectCoreTest, AFailedRestoreKeepsTheSavedValuesAndIsTriedAgain) {
   EXPECT_FALSE(std::filesystem::exists(dataDir + "/proxy-saved.json"));
 }
 
+// A node route the kernel keeps after the teardown is reported and removed by
+// a later try.
+TEST_F(ConnectCoreTest, ANodeRouteThatStaysIsReportedAndRemovedLater) {
+  fake::scriptStarts({socksCore()});
+  ASSERT_EQ(connect().status, 200);
+  ASSERT_TRUE(platform::hostRoutePresent("127.0.0.2", "192.168.7.1"));
+  fake::refuseRouteRemoval(true);
+  localRequest(control.port, "POST", "/local/disconnect");
+  LinkView v = testEngine().view();
+  EXPECT_EQ(v.state, LinkState::Disconnected);
+  EXPECT_EQ(v.reason, "маршрут к узлу не удалён");
+  EXPECT_FALSE(proxyOn());
+  EXPECT_FALSE(isRunning());
+
+  fake::refuseRouteRemoval(false);
+  ASSERT_TRUE(waitFor([] { return testEngine().view().reason.empty(); }, std::chrono::seconds(8)));
+  EXPECT_FALSE(platform::hostRoutePresent("127.0.0.2", "192.168.7.1"));
+}
+
 // A connect is "connecting" from its arrival: the mode cannot change under it,
 // and it builds the mode it was asked in. A connect in the mode that is up
 // keeps the running core and asks the service nothing.

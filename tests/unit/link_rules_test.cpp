@@ -348,9 +348,9 @@ std::vector<Scenario> scenarios() {
       {"a restore that fails is reported and tried again every 5 s",
        up,
        {{ev(DisconnectCmd{1}), {"teardown core 7 pin"}},
-        {ev(TornDown{"not writable"}), {"let shutdown", "answer 1 200", "arm restore 5000"}},
+        {ev(TornDown{"not writable", {}}), {"let shutdown", "answer 1 200", "arm restore 5000"}},
         {ev(TimerFired{0, Timer::Restore}), {"teardown"}, 5s},
-        {ev(TornDown{"not writable"}), {"arm restore 5000"}, 5s}},
+        {ev(TornDown{"not writable", {}}), {"arm restore 5000"}, 5s}},
        Phase::Idle,
        [](const LinkModel& m) {
          EXPECT_EQ(viewOf(m).reason, "прокси не восстановлен: not writable");
@@ -364,10 +364,43 @@ std::vector<Scenario> scenarios() {
        {{ev(TimerFired{0, Timer::Restore}), {"teardown"}}, {ev(TornDown{}), {}}},
        Phase::Idle,
        [](const LinkModel& m) { EXPECT_EQ(m.reason, ""); }},
+      {"a node route the teardown left is reported and removed on a later try",
+       up,
+       {{ev(DisconnectCmd{1}), {"teardown core 7 pin"}},
+        {ev(TornDown{"", pin}), {"let shutdown", "answer 1 200", "arm restore 5000"}},
+        {ev(TimerFired{0, Timer::Restore}), {"teardown pin"}, 5s},
+        {ev(TornDown{"", pin}), {"arm restore 5000"}, 5s}},
+       Phase::Idle,
+       [](const LinkModel& m) {
+         EXPECT_EQ(viewOf(m).reason, "маршрут к узлу не удалён");
+         EXPECT_EQ(m.pinLeft, pin);
+       }},
+      {"a removal that succeeds at last clears the reason and the pin left",
+       [](LinkModel& m) {
+         m.reason = "маршрут к узлу не удалён";
+         m.pinLeft = pin;
+         m.restoresLeft = 3;
+       },
+       {{ev(TimerFired{0, Timer::Restore}), {"teardown pin"}}, {ev(TornDown{}), {}}},
+       Phase::Idle,
+       [](const LinkModel& m) {
+         EXPECT_EQ(m.reason, "");
+         EXPECT_EQ(m.pinLeft, Pin{});
+       }},
+      {"a connection torn down before it pinned removes the route an earlier one left",
+       [](LinkModel& m) {
+         up(m);
+         m.pin = {};
+         m.pinLeft = pin;
+       },
+       {{ev(DisconnectCmd{1}), {"teardown core 7 pin"}},
+        {ev(TornDown{}), {"let shutdown", "answer 1 200"}}},
+       Phase::Idle,
+       [](const LinkModel& m) { EXPECT_EQ(m.pinLeft, Pin{}); }},
       {"the restore at start-up",
        idle,
        {{ev(RestoreCmd{7}), {"teardown"}},
-        {ev(TornDown{"denied"}), {"answer 7 500", "arm restore 5000"}}},
+        {ev(TornDown{"denied", {}}), {"answer 7 500", "arm restore 5000"}}},
        Phase::Idle},
       {"the exit waits for a start that does not stop at most its limit",
        [](LinkModel& m) {
