@@ -10,11 +10,6 @@ const char* const cancelledText = "подключение отменено";
 const char* const restoreFailedPrefix = "прокси не восстановлен: ";
 const char* const routeLeftText = "маршрут к узлу не удалён";
 
-// The reason a teardown gives for what it could not undo.
-bool saysLeftUndone(const std::string& reason) {
-  return reason.starts_with(restoreFailedPrefix) || reason == routeLeftText;
-}
-
 std::string errorBody(const std::string& message) {
   return encodeCompact({{"error", message}});
 }
@@ -97,6 +92,7 @@ struct Rules {
     m.phase = Phase::Preparing;
     m.serving = c.id;
     m.reason.clear();
+    m.undone.clear();
     m.tries = 0;
     m.tun = false;
     run(Prepare{m.gen, c.authorization, m.mode});
@@ -430,16 +426,15 @@ struct Rules {
                                                    : "";
     if (!undone.empty()) {
       // The saved values stay on disk; what is left is tried again.
-      bool again = saysLeftUndone(m.reason);
-      m.reason = undone;
-      if (!again) m.restoresLeft = restoreTries;
+      if (m.undone.empty()) m.restoresLeft = restoreTries;
+      m.undone = undone;
       if (m.restoresLeft > 0 && m.phase == Phase::Idle) {
         --m.restoresLeft;
         out.push_back(Arm{0, Timer::Restore, restoreGap});
       }
     } else {
       m.restoresLeft = 0;
-      if (saysLeftUndone(m.reason)) m.reason.clear();
+      m.undone.clear();
     }
     // The exit's teardown is over; a shutdown called off leaves a client
     // that can connect again.
@@ -481,7 +476,9 @@ const char* linkStateName(LinkState s) {
 
 LinkView viewOf(const LinkModel& m) {
   LinkView v;
-  v.reason = m.reason;
+  // Why the connection was lost comes first: the page shows the first line.
+  v.reason =
+      m.reason.empty() || m.undone.empty() ? m.reason + m.undone : m.reason + "\n" + m.undone;
   v.tun = m.tun;
   switch (m.phase) {
     case Phase::Idle:

@@ -257,7 +257,10 @@ struct LinkModel {
   // Slow actions out whose results have not come back.
   int outstanding = 0;
   std::string mode = "proxy";
-  std::string reason;
+  std::string reason;  // why the last connection was lost
+  // What the last teardown could not undo (the proxy's values, the node
+  // route), said after the reason while it is tried again.
+  std::string undone;
   int tries = 0;
   bool tun = false;
   std::optional<platform::Process> core;

@@ -358,33 +358,37 @@ std::vector<Scenario> scenarios() {
        }},
       {"a restore that succeeds clears the reason",
        [](LinkModel& m) {
-         m.reason = "прокси не восстановлен: not writable";
+         m.undone = "прокси не восстановлен: not writable";
          m.restoresLeft = 3;
        },
        {{ev(TimerFired{0, Timer::Restore}), {"teardown"}}, {ev(TornDown{}), {}}},
        Phase::Idle,
-       [](const LinkModel& m) { EXPECT_EQ(m.reason, ""); }},
-      {"a node route the teardown left is reported and removed on a later try",
+       [](const LinkModel& m) { EXPECT_EQ(viewOf(m).reason, ""); }},
+      {"a node route the give-up's teardown left is said after why the connection went",
        up,
-       {{ev(DisconnectCmd{1}), {"teardown core 7 pin"}},
-        {ev(TornDown{"", pin}), {"let shutdown", "answer 1 200", "arm restore 5000"}},
-        {ev(TimerFired{0, Timer::Restore}), {"teardown pin"}, 5s},
-        {ev(TornDown{"", pin}), {"arm restore 5000"}, 5s}},
+       {{ev(CoreExited{7, "x"}), {"undo core 7", "arm backoff 1000"}},
+        {timer(Timer::Backoff), {"retry via 192.168.7.1"}, 1s},
+        {retried(std::string(platform::noAdminPrefix) + "помощник завершился"), {"teardown pin"}},
+        {ev(TornDown{"", pin}), {"let shutdown", "arm restore 5000"}, 1s},
+        {ev(TimerFired{0, Timer::Restore}), {"teardown pin"}, 6s},
+        {ev(TornDown{"", pin}), {"arm restore 5000"}, 6s}},
        Phase::Idle,
        [](const LinkModel& m) {
-         EXPECT_EQ(viewOf(m).reason, "маршрут к узлу не удалён");
+         EXPECT_EQ(viewOf(m).reason, std::string(platform::noAdminPrefix) +
+                                         "помощник завершился\nмаршрут к узлу не удалён");
          EXPECT_EQ(m.pinLeft, pin);
+         EXPECT_EQ(m.restoresLeft, restoreTries - 2);
        }},
-      {"a removal that succeeds at last clears the reason and the pin left",
+      {"a removal that succeeds at last clears what it said and the pin left",
        [](LinkModel& m) {
-         m.reason = "маршрут к узлу не удалён";
+         m.undone = "маршрут к узлу не удалён";
          m.pinLeft = pin;
          m.restoresLeft = 3;
        },
        {{ev(TimerFired{0, Timer::Restore}), {"teardown pin"}}, {ev(TornDown{}), {}}},
        Phase::Idle,
        [](const LinkModel& m) {
-         EXPECT_EQ(m.reason, "");
+         EXPECT_EQ(viewOf(m).reason, "");
          EXPECT_EQ(m.pinLeft, Pin{});
        }},
       {"a connection torn down before it pinned removes the route an earlier one left",
