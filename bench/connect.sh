@@ -8,13 +8,12 @@
 # connect time of the client beside its floor as a ratio (those steps in a row
 # in a process of their own, one before each of the client's connects, beside
 # the same window), the same with the window unmapped (the page drawing
-# nothing), the
-# client's connect in "full" (its guard up), the time a freshly started core
-# takes to accept on its SOCKS port, and the median time of /local/health
-# answered while a connect runs.
+# nothing), the client's connect in "full" (its guard up), the time a freshly
+# started core takes to accept on its SOCKS port, and the median time of
+# /local/health answered while a connect runs. The client's connects and the
+# floor's take turns over more cycles (pairs): their medians move with the
+# machine's load by several per cent over ten.
 # Builds what it runs, optimised, in build/bench-connect.
-# The client's connects and the floor's take turns over more cycles (pairs):
-# their medians move with the machine's load by several per cent over ten.
 # Usage: bench/connect.sh [cycles] [pairs]   (defaults: 10, 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -3,9 +3,9 @@
 # devservice and devcore, in private network and process namespaces (the node
 # route is pinned through a veth gateway there, never on this machine).
 # Prints, median of the rounds: from the core's death (kill -9) to
-# /local/state "reconnecting" and to "connected" again (polled from the shell
-# without a process per poll) (a disconnect and a new
-# connect between rounds, so no round gives up); the connect time with a core
+# /local/state "reconnecting" and to "connected" again, polled from the shell
+# without a process per poll (a disconnect and a new connect between rounds,
+# so no round gives up); the connect time with a core
 # that refuses its TUN configuration (notun@) in "full", which answers through
 # the retry without TUN. When bench/heal_gateway.sh exists (a gateway change
 # -> the re-pinned route), it runs too and its line follows.
