@@ -18,19 +18,34 @@ token=$(new_token "order$$@x.test")
 
 # Back to back: a disconnect and a connect fired together while connected end
 # connected, a connect and a disconnect fired together while disconnected end
-# disconnected, every time.
+# disconnected, every time. The second goes as soon as the state shows the
+# first has reached the client, so that the two cannot swap on their way in
+# (two curl processes started 30 ms apart can arrive in either order on a busy
+# machine); a connect sent first is a slow one, so that the disconnect always
+# finds it under way.
+slow=$(new_token "slow+$$@x.test")
+[ -n "$slow" ] || fail "no slow account"
+# Waits, at most 10 s, until the state is no longer $1.
+left() {
+  local deadline=$((SECONDS + 10))
+  while [ "$(state)" = "$1" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the state stayed $1"
+  done
+}
 passed=0
 for i in 1 2 3 4 5 6 7 8; do
   if ((i % 2)); then
     api POST /local/connect '' "$token" >/dev/null
-    first=(POST /local/disconnect) second=(POST /local/connect '' "$token") want=connected
+    from=connected first=(POST /local/disconnect) second=(POST /local/connect '' "$token")
+    want=connected
   else
     api POST /local/disconnect >/dev/null
-    first=(POST /local/connect '' "$token") second=(POST /local/disconnect) want=disconnected
+    from=disconnected first=(POST /local/connect '' "$slow") second=(POST /local/disconnect)
+    want=disconnected
   fi
   api "${first[@]}" >"$WORK/first" &
   a=$!
-  sleep 0.03
+  left "$from"
   api "${second[@]}" >"$WORK/second" &
   b=$!
   wait "$a" "$b"
@@ -75,7 +90,6 @@ wait_for 2 node_route || fail "the node route did not come back"
 
 # The mode cannot change while a slow start runs; the start builds its own mode.
 api POST /local/disconnect >/dev/null
-slow=$(new_token "slow+$$@x.test")
 api POST /local/connect '' "$slow" >"$WORK/slow" &
 c=$!
 sleep 0.5
