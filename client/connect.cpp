@@ -193,12 +193,12 @@ Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& c
 }
 
 // The guard goes last: nothing leaves outside the tunnel until the core, the
-// route and the proxy are gone.
+// route and the proxy are gone. A connection lost for good keeps it.
 TornDown tearDownConnection(const Teardown& t, ProxySwitch& proxy) {
   if (t.core) platform::killProcess(*t.core);
   Pin left = removePin(t.pin);
   TornDown r{proxy.restoreSaved(), left};
-  platform::lowerGuard();
+  if (!t.keepGuard) platform::lowerGuard();
   if (t.killStrays) killStrayXray();
   return r;
 }

@@ -54,8 +54,17 @@ struct Rules {
     ++m.gen;
     m.phase = Phase::TearingDown;
     m.teardownWanted = true;
+    m.blocking = false;
     m.retryDue = false;
     m.exitedEarly.clear();
+  }
+
+  // The tries are over. A TUN connection keeps its leak guard: the user
+  // asked for everything to go through the node, so nothing leaves until
+  // they disconnect.
+  void giveUp() {
+    tearDown();
+    m.blocking = m.tun;
   }
 
   // A connect that failed after the machine was changed: torn down, then answered.
@@ -76,7 +85,7 @@ struct Rules {
     m.reason = reason;
     m.tries = 0;
     m.exitedEarly.clear();
-    if (m.deaths.size() >= deathsToGiveUp) return tearDown();
+    if (m.deaths.size() >= deathsToGiveUp) return giveUp();
     m.phase = Phase::BackingOff;
     out.push_back(Arm{m.gen, Timer::Backoff, tryWaits[0]});
   }
@@ -92,7 +101,6 @@ struct Rules {
     m.phase = Phase::Preparing;
     m.serving = c.id;
     m.reason.clear();
-    m.undone.clear();
     m.tries = 0;
     m.tun = false;
     run(Prepare{m.gen, c.authorization, m.mode});
@@ -169,7 +177,7 @@ struct Rules {
 
   // What runs and the node route, or the one an earlier teardown left.
   Teardown teardownOfAll() const {
-    return {m.core, m.pin.node.empty() ? m.pinLeft : m.pin, m.killStrays};
+    return {m.core, m.pin.node.empty() ? m.pinLeft : m.pin, m.killStrays, m.blocking};
   }
 
   // Begins the next piece of work asked for, once nothing else is out.
@@ -188,9 +196,9 @@ struct Rules {
       return;
     }
     if (m.closing || nextCommand()) return;
-    if (m.restoreWanted && m.phase == Phase::Idle) {
+    if (m.restoreWanted && (m.phase == Phase::Idle || m.phase == Phase::Blocked)) {
       m.restoreWanted = false;
-      run(Teardown{{}, m.pinLeft});
+      run(Teardown{{}, m.pinLeft, false, m.phase == Phase::Blocked});
       return;
     }
     if (m.networkWanted) {
@@ -206,6 +214,8 @@ struct Rules {
   void on(const ConnectCmd& c) {
     if (m.closing) return answer(c.id, 409, errorBody(cancelledText));
     m.queued.push_back(c);
+    // The guard goes first: the connect has to reach the service.
+    if (m.phase == Phase::Blocked) tearDown();
   }
 
   void on(const DisconnectCmd& d) {
@@ -264,7 +274,7 @@ struct Rules {
   }
 
   void on(const Woke&) {
-    if (m.closing || m.phase == Phase::Idle) return;
+    if (m.closing || m.phase == Phase::Idle || m.phase == Phase::Blocked) return;
     // Checked before the network is back, a healthy core would be taken for
     // a dead one.
     m.networkUntil = now + networkWait;
@@ -288,7 +298,8 @@ struct Rules {
         if (awaitingNetwork()) m.networkWanted = true;
         break;
       case Timer::Restore:
-        if (m.phase == Phase::Idle && m.restoresLeft > 0) m.restoreWanted = true;
+        // Kept while a connection is being built or up: tried once it is over.
+        if (m.restoresLeft > 0) m.restoreWanted = true;
         break;
       case Timer::ForceClose:
         if (t.gen == m.gen && m.teardownWanted && m.outstanding > 0) {
@@ -372,7 +383,7 @@ struct Rules {
       m.reason = r.err;
       return tearDown();
     }
-    if (m.tries >= static_cast<int>(std::size(tryWaits))) return tearDown();
+    if (m.tries >= static_cast<int>(std::size(tryWaits))) return giveUp();
     m.phase = Phase::BackingOff;
     out.push_back(Arm{m.gen, Timer::Backoff, tryWaits[m.tries]});
   }
@@ -381,6 +392,11 @@ struct Rules {
     --m.outstanding;
     bool counts =
         !c.err.empty() && c.gen == m.gen && m.phase == Phase::Up && m.core && m.core->id == c.core;
+    if (counts && awaitingNetwork()) {
+      // Failed while the network was gone: asked again once it is back.
+      if (m.checkWanted.empty()) m.checkWanted = c.why;
+      return;
+    }
     answerChecks(!counts);
     if (counts) died(c.why.empty() ? c.err : c.why + ": " + c.err);
   }
@@ -414,7 +430,8 @@ struct Rules {
       m.core.reset();
       m.pin = {};
       m.tun = false;
-      m.phase = Phase::Idle;
+      m.phase = m.blocking ? Phase::Blocked : Phase::Idle;
+      m.blocking = false;
       out.push_back(HoldShutdown{false});
       for (auto& a : m.afterTeardown) answer(a.id, a.status, std::move(a.body));
       m.afterTeardown.clear();
@@ -428,7 +445,7 @@ struct Rules {
       // The saved values stay on disk; what is left is tried again.
       if (m.undone.empty()) m.restoresLeft = restoreTries;
       m.undone = undone;
-      if (m.restoresLeft > 0 && m.phase == Phase::Idle) {
+      if (m.restoresLeft > 0) {
         --m.restoresLeft;
         out.push_back(Arm{0, Timer::Restore, restoreGap});
       }
@@ -468,6 +485,8 @@ const char* linkStateName(LinkState s) {
       return "reconnecting";
     case LinkState::Disconnecting:
       return "disconnecting";
+    case LinkState::Blocked:
+      return "blocked";
     case LinkState::Disconnected:
       break;
   }
@@ -499,6 +518,9 @@ LinkView viewOf(const LinkModel& m) {
       break;
     case Phase::TearingDown:
       v.state = LinkState::Disconnecting;
+      break;
+    case Phase::Blocked:
+      v.state = LinkState::Blocked;
       break;
   }
   return v;

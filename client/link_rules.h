@@ -14,7 +14,7 @@
 
 #include "platform.h"
 
-enum class LinkState { Disconnected, Connecting, Connected, Reconnecting, Disconnecting };
+enum class LinkState { Disconnected, Connecting, Connected, Reconnecting, Disconnecting, Blocked };
 
 struct LinkView {
   LinkState state = LinkState::Disconnected;
@@ -68,6 +68,9 @@ enum class Phase {
   BackingOff,   // the core died: waiting before the next start
   Retrying,     // a new start on the kept connection
   TearingDown,  // the one teardown: core, node route, proxy
+  // The tries gave up on a TUN connection: the core and the node route are
+  // gone, the leak guard stays until the user disconnects.
+  Blocked,
 };
 
 // Kinds of timers; a timer of an older generation is dropped.
@@ -216,6 +219,7 @@ struct Teardown {
   std::optional<platform::Process> core;
   Pin pin;
   bool killStrays = false;
+  bool keepGuard = false;  // the connection is lost, not left: nothing may leave
 };
 // Undoes what a result nobody waits for any more brought along.
 struct Undo {
@@ -280,6 +284,8 @@ struct LinkModel {
   std::string exitedEarly;
   // Work asked for and not yet begun: it begins once nothing else is out.
   bool teardownWanted = false;
+  // The teardown under way ends blocked, its guard kept.
+  bool blocking = false;
   bool killStrays = false;
   bool retryDue = false;
   bool lookWanted = false;

@@ -36,6 +36,9 @@ struct EngineProbe {
         case LinkState::Disconnecting:
           m.phase = Phase::TearingDown;
           break;
+        case LinkState::Blocked:
+          m.phase = Phase::Blocked;
+          break;
       }
     });
   }

@@ -40,7 +40,7 @@ std::string describe(const Action& action) {
     std::string operator()(const LookForNetwork&) { return "network?"; }
     std::string operator()(const Teardown& a) {
       return "teardown" + (a.core ? " core " + std::to_string(a.core->id) : "") +
-             (a.pin.node.empty() ? "" : " pin");
+             (a.pin.node.empty() ? "" : " pin") + (a.keepGuard ? " keep guard" : "");
     }
     std::string operator()(const Undo& a) {
       return "undo" + (a.core ? " core " + std::to_string(a.core->id) : "") +
@@ -140,6 +140,20 @@ void up(LinkModel& m) {
 }
 
 void idle(LinkModel&) {}
+
+// Up in "full" on the TUN form, its leak guard raised.
+void upTun(LinkModel& m) {
+  up(m);
+  m.mode = "full";
+  m.kept.source = {"{}", "full", true};
+  m.tun = true;
+}
+
+// Three deaths in the last minute: the next one gives up.
+void upTunDying(LinkModel& m) {
+  upTun(m);
+  m.deaths = {t0 - 50s, t0 - 30s, t0 - 10s};
+}
 
 const std::vector<std::string> upAnswer = {"answer 1 200", "hold shutdown"};
 
@@ -419,6 +433,106 @@ std::vector<Scenario> scenarios() {
         // A shutdown called off: the client connects again.
         {ev(ConnectCmd{3, ""}), {"prepare proxy"}, 4s}},
        Phase::Preparing},
+      {"a TUN connection that gives up keeps its guard and is blocked until the disconnect",
+       upTunDying,
+       {{ev(CoreExited{7, "x"}), {"undo core 7", "teardown pin keep guard"}},
+        {ev(TornDown{}), {"let shutdown"}},
+        {ev(Woke{}), {}},
+        {ev(CheckCmd{2, ""}), {"answer 2 200"}},
+        {ev(ModeCmd{3, "proxy"}), {"answer 3 409"}},
+        {ev(DisconnectCmd{4}), {"teardown"}},
+        {ev(TornDown{}), {"let shutdown", "answer 4 200"}}},
+       Phase::Idle,
+       [](const LinkModel& m) { EXPECT_EQ(viewOf(m).state, LinkState::Disconnected); }},
+      {"blocked tells why and that TUN no longer runs",
+       upTunDying,
+       {{ev(CoreExited{7, "ядро завершилось: сигнал 9"}),
+         {"undo core 7", "teardown pin keep guard"}},
+        {ev(TornDown{}), {"let shutdown"}}},
+       Phase::Blocked,
+       [](const LinkModel& m) {
+         LinkView v = viewOf(m);
+         EXPECT_EQ(v.state, LinkState::Blocked);
+         EXPECT_EQ(v.reason, "ядро завершилось: сигнал 9");
+         EXPECT_FALSE(v.tun);
+         EXPECT_FALSE(m.core);
+         EXPECT_EQ(m.pin, Pin{});
+       }},
+      {"the last failed try of a TUN connection ends blocked too",
+       [](LinkModel& m) {
+         upTun(m);
+         m.phase = Phase::Retrying;
+         m.core.reset();
+         m.tries = 3;
+         m.outstanding = 1;
+       },
+       {{retried("ядро не слушает порт"), {"teardown pin keep guard"}},
+        {ev(TornDown{}), {"let shutdown"}}},
+       Phase::Blocked},
+      {"the helper's end gives up without blocking: its guard went with it",
+       [](LinkModel& m) {
+         upTun(m);
+         m.phase = Phase::Retrying;
+         m.core.reset();
+         m.outstanding = 1;
+       },
+       {{retried(std::string(platform::noAdminPrefix) + "помощник завершился"), {"teardown pin"}},
+        {ev(TornDown{}), {"let shutdown"}}},
+       Phase::Idle},
+      {"a connect while blocked lowers the guard first, then connects",
+       [](LinkModel& m) {
+         upTun(m);
+         m.phase = Phase::Blocked;
+         m.core.reset();
+         m.pin = {};
+         m.tun = false;
+       },
+       {{ev(ConnectCmd{1, ""}), {"teardown"}}, {ev(TornDown{}), {"let shutdown", "prepare full"}}},
+       Phase::Preparing},
+      {"the exit while blocked lowers the guard",
+       [](LinkModel& m) {
+         m.phase = Phase::Blocked;
+         m.mode = "full";
+       },
+       {{ev(CloseCmd{1, false}), {"teardown"}}, {ev(TornDown{}), {"let shutdown", "answer 1 200"}}},
+       Phase::Idle},
+      {"a restore still owed while blocked keeps the guard",
+       [](LinkModel& m) {
+         m.phase = Phase::Blocked;
+         m.undone = "прокси не восстановлен: not writable";
+         m.restoresLeft = 3;
+       },
+       {{ev(TimerFired{0, Timer::Restore}), {"teardown keep guard"}},
+        {ev(TornDown{"not writable", {}}), {"arm restore 5000"}}},
+       Phase::Blocked},
+      {"a connect failing after a failed restore keeps its report and retries",
+       [](LinkModel& m) {
+         m.undone = "прокси не восстановлен: not writable";
+         m.restoresLeft = 3;
+       },
+       {{ev(ConnectCmd{1, ""}), {"prepare proxy"}},
+        {ev(TimerFired{0, Timer::Restore}), {}, 5s},
+        {prepared(502), {"answer 1 502", "teardown"}, 6s}},
+       Phase::Idle,
+       [](const LinkModel& m) {
+         EXPECT_EQ(viewOf(m).reason, "прокси не восстановлен: not writable");
+         EXPECT_EQ(m.outstanding, 1);
+       }},
+      {"a failed check during the wake's wait is held, not a death",
+       [](LinkModel& m) {
+         up(m);
+         m.outstanding = 1;  // the check already running
+       },
+       {{ev(CheckCmd{1, ""}), {}},
+        {ev(Woke{}), {}},
+        {checked("нет ответа"), {"network?"}},
+        {ev(NetworkSeen{false}), {"arm network 250"}},
+        {ev(TimerFired{0, Timer::Network}), {"network?"}, 250ms},
+        {ev(NetworkSeen{true}), {"look"}, 20s},
+        {ev(Looked{pin, Repin::Unchanged}), {"check 7"}, 20s},
+        {checked(""), {"answer 1 200"}, 21s}},
+       Phase::Up,
+       [](const LinkModel& m) { EXPECT_TRUE(m.deaths.empty()); }},
       {"a core that ends before its start is told is a death once up",
        idle,
        {{ev(ConnectCmd{1, ""}), {"prepare proxy"}},
