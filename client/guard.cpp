@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "helper_request.h"
+
 namespace {
 
 // DHCP's server and client ports.
@@ -30,14 +32,38 @@ std::string privateRules(const char* family, const std::vector<std::string>& ran
          "tcp dport 853 drop\n" + "\t\t" + match + "accept\n";
 }
 
+// The filter of one hook. The output hook also takes the questions the dns
+// chain redirected: the hook still names the device they were meant for, and
+// the tunneled chain checks where they really go.
 std::string chain(const char* hook, const GuardSetup& setup) {
+  std::string redirected = std::string(hook) == "output" ? "\t\tct status dnat ip daddr " +
+                                                               setup.dns + " th dport 53 accept\n"
+                                                         : "";
   return std::string("\tchain ") + hook + " {\n" + "\t\ttype filter hook " + hook +
          " priority filter; policy drop;\n" + "\t\toifname \"lo\" accept\n" + "\t\toifname \"" +
          setup.device + "\" accept\n" + "\t\tmeta mark " + hex(setup.mark) + " accept\n" +
+         redirected + "\t\tmeta nfproto ipv6 udp dport 53 reject\n" +
+         "\t\tmeta nfproto ipv6 tcp dport 53 reject with tcp reset\n" +
          "\t\tudp dport { 67, 68 } accept\n" +
          "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n" +
          privateRules("ip", guardPrivateRanges4()) + privateRules("ip6", guardPrivateRanges6()) +
          "\t\tcounter drop\n" + "\t}\n";
+}
+
+// Before the filter, a question sent to the LAN's resolver (or any other) is
+// given the tunnel's resolver instead, whatever the system's resolver names;
+// on its way out, one that the routing does not send through the tunnel is
+// dropped.
+std::string dnsChains(const GuardSetup& setup) {
+  std::string device = "\"" + setup.device + "\"";
+  std::string toResolver = "ip daddr " + setup.dns + " th dport 53";
+  return std::string("\tchain dns {\n") +
+         "\t\ttype nat hook output priority -100; policy accept;\n" + "\t\toifname { \"lo\", " +
+         device + " } return\n" + "\t\tmeta mark " + hex(setup.mark) + " return\n" +
+         "\t\tmeta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 dnat ip to " + setup.dns +
+         "\n" + "\t}\n" + "\tchain tunneled {\n" +
+         "\t\ttype filter hook postrouting priority filter; policy accept;\n" +
+         "\t\tct status dnat " + toResolver + " oifname != " + device + " counter drop\n" + "\t}\n";
 }
 
 FilterCondition cond(FilterField field, uint64_t number, std::string text = "") {
@@ -102,8 +128,12 @@ std::string guardRuleset(const GuardSetup& setup, std::string& err) {
     err = "guard: not a plain interface name: " + setup.device;
     return "";
   }
+  if (!isUnicastIPv4(setup.dns)) {
+    err = "guard: not an IPv4 address: " + setup.dns;
+    return "";
+  }
   return std::string("table inet ") + guardTable + " {\n\tflags owner\n" + chain("output", setup) +
-         chain("forward", setup) + "}\n";
+         chain("forward", setup) + dnsChains(setup) + "}\n";
 }
 
 std::vector<GuardFilter> guardFilters(const GuardSetup& setup, uint64_t tunLuid, std::string& err) {

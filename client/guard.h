@@ -14,6 +14,9 @@
 inline constexpr uint32_t guardMark = 0x6b6f7276;
 // The TUN device the rewrite names, so that the guard knows it in advance.
 inline constexpr const char* guardTunDevice = "korvotun";
+// The resolvers the TUN form's inbound names; the system's DNS questions are
+// sent to the first, through the tunnel.
+inline constexpr const char* guardTunDns[] = {"1.1.1.1", "8.8.8.8"};
 // The client's own nftables table.
 inline constexpr const char* guardTable = "korvo_guard";
 
@@ -21,6 +24,7 @@ struct GuardSetup {
   std::string device = guardTunDevice;  // the TUN device the core creates
   uint32_t mark = guardMark;            // Linux: the core's sockets carry it
   std::string coreImage;                // Windows: the core program's full path
+  std::string dns = guardTunDns[0];     // Linux: where the system's DNS questions go
 };
 
 // True for a name the kernel would take for a network interface and that can
@@ -29,7 +33,10 @@ struct GuardSetup {
 bool isPlainInterfaceName(std::string_view name);
 
 // The nftables ruleset (text for nft) that makes the guard table; "" with err
-// set when the setup is refused.
+// set when the setup is refused. Besides the filter, the table sends every
+// IPv4 DNS question that is neither the core's own nor bound for the tunnel
+// or loopback to setup.dns, which the tunnel carries, and refuses IPv6 ones
+// at once so that resolvers move on.
 std::string guardRuleset(const GuardSetup& setup, std::string& err);
 
 // The local network's ranges the guard lets through, DNS excepted.

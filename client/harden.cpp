@@ -132,7 +132,7 @@ Json localInbounds(bool tun) {
         {"settings",
          {{"autoOutboundsInterface", "auto"},
           {"autoSystemRoutingTable", Json::array({"0.0.0.0/1", "128.0.0.0/1"})},
-          {"dns", Json::array({"1.1.1.1", "8.8.8.8"})},
+          {"dns", Json::array({guardTunDns[0], guardTunDns[1]})},
           {"gateway", Json::array({"10.8.0.1/24"})},
           {"mtu", 1400},
           {"name", guardTunDevice}}},

@@ -383,6 +383,125 @@ TEST(GuardNetns, RefusesAHostileDeviceName) {
   EXPECT_EQ(report, "refused");
 }
 
+// Where one DNS question goes: "tunnel" when it reached the TUN stand-in
+// addressed to resolver, "uplink" when it left by the uplink as sent,
+// "loopback" when a resolver on 127.0.0.53 got it, "refused" when the
+// sender was told at once (so that a resolver moves on), "dropped" when
+// none of these happened.
+std::string askDns(int type, const char* address, bool marked, const char* resolver,
+                   uint32_t mark) {
+  bool v6 = std::strchr(address, ':') != nullptr;
+  sockaddr_storage to{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(53);
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(53);
+    inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  int stub = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in stubAt{};
+  stubAt.sin_family = AF_INET;
+  stubAt.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.53", &stubAt.sin_addr);
+  bind(stub, reinterpret_cast<sockaddr*>(&stubAt), sizeof stubAt);
+  Watch uplink("kvpeer"), tunnel("kvtunpeer");
+  int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || stub < 0 || uplink.fd < 0 || tunnel.fd < 0) return "no sockets";
+  if (marked) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+  if (type == SOCK_DGRAM && rc == 0) rc = static_cast<int>(send(fd, "q", 1, 0));
+  std::string result;
+  in_addr resolverAt{};
+  inet_pton(AF_INET, resolver, &resolverAt);
+  const void* sent = v6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&to)->sin6_addr)
+                        : &reinterpret_cast<sockaddr_in*>(&to)->sin_addr;
+  if (rc < 0 && errno != EINPROGRESS) {
+    // A datagram the output hook rejects fails its send at once.
+    bool told = errno == ECONNREFUSED || errno == EPERM;
+    result = told ? "refused" : std::string("error ") + strerror(errno);
+  } else if (tunnel.saw(AF_INET, &resolverAt, 53)) {
+    result = "tunnel";
+  } else if (uplink.saw(v6 ? AF_INET6 : AF_INET, sent, 53)) {
+    result = "uplink";
+  } else {
+    char b[16];
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    poll(&p, 1, 0);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
+    if (soErr == ECONNREFUSED || (recv(fd, b, sizeof b, 0) < 0 && errno == ECONNREFUSED))
+      result = "refused";
+    else
+      result = recv(stub, b, sizeof b, 0) > 0 ? "loopback" : "dropped";
+  }
+  close(fd);
+  close(stub);
+  return result;
+}
+
+// The guard sends every DNS question that is not the core's own into the
+// tunnel, whatever resolver it was meant for, and refuses IPv6 ones at once.
+TEST(GuardNetns, SendsTheSystemsDnsQuestionsThroughTheTunnel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const uint32_t mark = 0x1234;
+  const char* const resolver = "198.51.100.53";  // routed through the TUN stand-in
+  struct Case {
+    const char* name;
+    int type;
+    const char* address;
+    bool marked;
+    const char* guarded;
+    const char* open;
+  };
+  const Case cases[] = {
+      {"lan resolver", SOCK_DGRAM, "192.168.77.5", false, "tunnel", "uplink"},
+      {"lan resolver tcp", SOCK_STREAM, "192.168.77.5", false, "tunnel", "uplink"},
+      {"far resolver", SOCK_DGRAM, "203.0.113.9", false, "tunnel", "uplink"},
+      {"other private range", SOCK_DGRAM, "10.1.2.3", false, "tunnel", "uplink"},
+      {"the core's own", SOCK_DGRAM, "192.168.77.5", true, "uplink", "uplink"},
+      {"local stub", SOCK_DGRAM, "127.0.0.53", false, "loopback", "loopback"},
+      {"lan v6 resolver", SOCK_DGRAM, "fd77::5", false, "refused", "uplink"},
+      {"lan v6 resolver tcp", SOCK_STREAM, "fd77::5", false, "refused", "uplink"},
+  };
+  std::string report = inNamespace(CLONE_NEWNET, [&] {
+    if (std::string err = setUpLinks(); !err.empty()) return err;
+    GuardSetup setup{"kvtun", mark, ""};
+    setup.dns = resolver;
+    std::string r = "raise: " + platform::raiseGuard(setup) + "\n";
+    for (const auto& c : cases)
+      r += std::string(c.name) + ": " + askDns(c.type, c.address, c.marked, resolver, mark) + "\n";
+    platform::lowerGuard();
+    for (const auto& c : cases)
+      r += std::string(c.name) + " after: " + askDns(c.type, c.address, c.marked, resolver, mark) +
+           "\n";
+    return r;
+  });
+  if (skipped(report)) GTEST_SKIP() << report;
+  std::string want = "raise: \n";
+  for (const auto& c : cases) want += std::string(c.name) + ": " + c.guarded + "\n";
+  for (const auto& c : cases) want += std::string(c.name) + " after: " + c.open + "\n";
+  EXPECT_EQ(report, want);
+}
+
+TEST(GuardNetns, RefusesAResolverThatIsNotOneIPv4Host) {
+  for (const char* dns : {"", "1.1.1.1; accept", "::1", "255.255.255.255", "1.1.1"}) {
+    GuardSetup setup;
+    setup.dns = dns;
+    std::string err;
+    EXPECT_EQ(guardRuleset(setup, err), "") << dns;
+    EXPECT_NE(err, "") << dns;
+  }
+}
+
 // A holder raises the guard and waits; its end, however it comes, takes the
 // table along within moments.
 TEST(GuardNetns, GoesWithTheProcessThatHoldsIt) {
