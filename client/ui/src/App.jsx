@@ -22,9 +22,22 @@ const hints = {
 const NO_TUN = 'TUN недоступен: через VPN идут только программы, которые умеют системный прокси.';
 
 // The power button and the status line for each connection state; "retry"
-// is the executable's own attempt to bring a lost connection back.
-const stateLines = { off: 'Отключено', wait: 'Подключение…', on: 'Подключено', retry: 'Переподключение…' };
-const powerClasses = { off: 'power', wait: 'power', on: 'power on', retry: 'power retry' };
+// is the executable's own attempt to bring a lost connection back, "blocked"
+// what follows when it gives up in a mode with the leak guard: the guard stays
+// up and nothing leaves until the user disconnects.
+const stateLines = {
+  off: 'Отключено',
+  wait: 'Подключение…',
+  on: 'Подключено',
+  retry: 'Переподключение…',
+  blocked: 'Отключено',
+};
+const powerClasses = { off: 'power', wait: 'power', on: 'power on', retry: 'power retry', blocked: 'power' };
+// The states a press of the power button ends with a disconnect.
+const linked = (conn) => conn === 'on' || conn === 'retry' || conn === 'blocked';
+
+// Under the reason of the loss while the leak guard holds the traffic back.
+export const BLOCKED = 'Интернет заблокирован, чтобы трафик не ушёл мимо VPN. Нажми кнопку, чтобы отключиться.';
 
 // Shown when the executable's loopback server gives no reply at all.
 export const NO_REPLY = 'Приложение не ответило. Попробуйте ещё раз.';
@@ -78,6 +91,9 @@ export default function App() {
   const connNow = useRef(conn);
   connNow.current = conn;
   const leaving = useRef(false);
+  // Counts the connect attempts and the sign-outs: an attempt whose number is
+  // no longer the latest was ended by a sign-out and must not touch the page.
+  const attempt = useRef(0);
 
   const signedIn = ready && token !== '' && user !== null;
   const readState = useLinkState(signedIn, ({ state, reason, tun: runsTun }) => {
@@ -86,13 +102,26 @@ export default function App() {
     if (was === 'wait' || leaving.current) return;
     if (state === 'connected') setConn('on');
     if (state === 'reconnecting') setConn('retry');
-    if (state === 'disconnected' && was !== 'off') {
-      setConn('off');
-      if (typeof reason === 'string' && reason !== '') {
-        setError(`соединение потеряно: ${reason.split('\n')[0]}`);
-      }
+    const lost = (state === 'disconnected' && was !== 'off') || (state === 'blocked' && was !== 'blocked');
+    if (!lost) return;
+    setConn(state === 'blocked' ? 'blocked' : 'off');
+    if (typeof reason === 'string' && reason !== '') {
+      setError(`соединение потеряно: ${reason.split('\n')[0]}`);
     }
   });
+
+  // A disconnect the user asked for: the state reads meanwhile are not taken
+  // for a lost connection. Resolves with the reply, or null when none came.
+  async function askDisconnect() {
+    leaving.current = true;
+    try {
+      return await local('/local/disconnect', { method: 'POST' });
+    } catch {
+      return null;
+    } finally {
+      leaving.current = false;
+    }
+  }
 
   useEffect(() => {
     local('/local/health')
@@ -177,25 +206,25 @@ export default function App() {
 
   async function togglePower() {
     if (token === '' || conn === 'wait') return;
-    if (conn === 'on' || conn === 'retry') {
-      leaving.current = true;
-      try {
-        await local('/local/disconnect', { method: 'POST' });
-        setConn('off');
-      } catch {
+    if (linked(conn)) {
+      if ((await askDisconnect()) === null) {
         // Whether the connection went down is unknown; stay as it was so a
         // second press can try again.
         setError(NO_REPLY);
-      } finally {
-        leaving.current = false;
+        return;
       }
+      setConn('off');
+      setError('');
       return;
     }
+    const mine = ++attempt.current;
+    const ended = () => attempt.current !== mine;
     setConn('wait');
     setTun(null);
     setError('');
     const connect = () => local('/local/connect', { method: 'POST', token }).catch(() => null);
     let reply = await connect();
+    if (ended()) return;
     if (reply !== null && reply.body.needAdmin === true) {
       // The button stays in the wait state while the rights prompt is up, so
       // a second press cannot ask for them again.
@@ -204,7 +233,7 @@ export default function App() {
       const admitted = rights !== null && rights.ok && rights.body.admin === true;
       if (admitted) setAdmin(true);
       // Signing out while the prompt was up ends the attempt here.
-      if (connNow.current !== 'wait') return;
+      if (ended()) return;
       if (rights !== null && !rights.ok) {
         setConn('off');
         setError(messageForStatus(rights.status, rights.body.error));
@@ -220,6 +249,7 @@ export default function App() {
       // more. A second needAdmin is shown as a failure, not asked about again.
       setError('');
       reply = await connect();
+      if (ended()) return;
     }
     if (reply === null) {
       setConn('off');
@@ -257,9 +287,12 @@ export default function App() {
   }
 
   async function logOut() {
-    if (conn === 'on' || conn === 'retry') {
+    // A connect still on its way is ended with the rest: its reply, when it
+    // comes, changes nothing.
+    attempt.current += 1;
+    if (conn !== 'off') {
       // Signing out goes on even without a reply: the account data is the page's own.
-      await local('/local/disconnect', { method: 'POST' }).catch(() => {});
+      await askDisconnect();
     }
     autoSignIn.current.allowed = false;
     storeToken('');
@@ -330,7 +363,7 @@ export default function App() {
           type="button"
           className={powerClasses[conn]}
           disabled={conn === 'wait'}
-          aria-label={conn === 'on' || conn === 'retry' ? 'Отключить' : 'Подключить'}
+          aria-label={linked(conn) ? 'Отключить' : 'Подключить'}
           onClick={togglePower}
         >
           <span />
@@ -352,6 +385,7 @@ export default function App() {
         <p className="hint">{hint}</p>
         {proxyOnly && <p className="hint note">{NO_TUN}</p>}
         {error !== '' && <p className="err">{error}</p>}
+        {conn === 'blocked' && <p className="blocked">{BLOCKED}</p>}
         <button type="button" className="ghost" onClick={logOut}>
           Выйти
         </button>

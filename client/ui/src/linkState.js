@@ -15,10 +15,12 @@ export function useLinkState(active, apply) {
   useEffect(() => {
     if (!active) return undefined;
     let timer = null;
+    // An answer that comes after the reads have stopped (a sign-out) is dropped.
+    let live = true;
     const read = () => {
       local('/local/state')
         .then(({ ok, body }) => {
-          if (ok) latest.current(body);
+          if (ok && live) latest.current(body);
         })
         .catch(() => {});
     };
@@ -33,6 +35,7 @@ export function useLinkState(active, apply) {
     now.current = follow;
     document.addEventListener('visibilitychange', follow);
     return () => {
+      live = false;
       clearInterval(timer);
       now.current = () => {};
       document.removeEventListener('visibilitychange', follow);

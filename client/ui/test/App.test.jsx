@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import App, { NO_REPLY } from '../src/App.jsx';
+import App, { BLOCKED, NO_REPLY } from '../src/App.jsx';
 import { messageForStatus } from '../src/api.js';
 import { deferred, fakeFetch } from './fakeFetch.js';
 
@@ -301,6 +301,83 @@ describe('main view', () => {
   });
 });
 
+describe('signing out', () => {
+  const settle = () => act(() => new Promise((r) => setTimeout(r, 50)));
+
+  // An executable whose /local/state answers `current.state` (held back while
+  // `current.held` is set), whose disconnect ends any link, and whose connect
+  // answers once `connect` resolves.
+  function startIn(current, connect) {
+    return start({
+      ...signedIn,
+      'GET /local/health': { body: { connected: current.state !== 'disconnected', mode: 'full', admin: true } },
+      'GET /local/state': () => current.held ?? { body: { state: current.state, reason: 'узел не отвечает', tries: 0 } },
+      'POST /local/connect': () => connect.promise,
+      'POST /local/disconnect': () => {
+        current.state = 'disconnected';
+        return { body: { ok: true } };
+      },
+      'POST /api/login': { body: { token: 'good', user: USER } },
+    });
+  }
+
+  it.each([
+    // what the executable says, whether a connect is pressed and held, the line then, disconnects sent
+    ['disconnected', false, 'Отключено', 0],
+    ['disconnected', true, 'Подключение…', 1],
+    ['connected', false, 'Подключено', 1],
+    ['reconnecting', false, 'Переподключение…', 1],
+    ['blocked', false, 'Отключено', 1],
+  ])('in %s (connect held: %j, showing %j) sends %i disconnects and comes back off', async (state, press, line, sent) => {
+    const current = { state };
+    const connect = deferred();
+    startIn(current, connect);
+    await waitFor(() => expect(net.to('GET', '/local/state')).toHaveLength(1));
+    if (press) fireEvent.click(await screen.findByRole('button', { name: 'Подключить' }));
+    await screen.findByText(line);
+    if (state === 'blocked') expect(screen.getByText(BLOCKED)).toBeTruthy();
+
+    fireEvent.click(screen.getByText('Выйти'));
+    await screen.findByText('Войти');
+    expect(net.to('POST', '/local/disconnect')).toHaveLength(sent);
+    // A connect that was on its way answers only now, as a connect the
+    // disconnect did not reach in time would.
+    await act(async () => connect.resolve({ body: { connected: true, mode: 'full', ok: true } }));
+    await settle();
+    expect(screen.queryByText('Подключено')).toBeNull();
+
+    // Signed in again before any state read answers, the page still holds
+    // itself disconnected: the late reply left nothing behind.
+    current.held = deferred().promise;
+    fireEvent.submit(document.querySelector('form'));
+    await screen.findByText(USER.email);
+    expect(document.querySelector('.state').textContent).toBe('Отключено');
+    expect(power().getAttribute('aria-label')).toBe('Подключить');
+    expect(screen.queryByText(BLOCKED)).toBeNull();
+    expect(net.to('POST', '/local/connect')).toHaveLength(press ? 1 : 0);
+  });
+
+  it('drops a state read that answers "connected" only after the sign-out', async () => {
+    const current = { state: 'connected' };
+    startIn(current, deferred());
+    await screen.findByText('Подключено');
+    await waitFor(() => expect(net.to('GET', '/local/state')).toHaveLength(1));
+    const late = deferred();
+    current.held = late.promise;
+    act(() => document.dispatchEvent(new Event('visibilitychange')));
+    expect(net.to('GET', '/local/state')).toHaveLength(2);
+
+    fireEvent.click(screen.getByText('Выйти'));
+    await screen.findByText('Войти');
+    current.held = deferred().promise;
+    await act(async () => late.resolve({ body: { state: 'connected', reason: '', tries: 0 } }));
+    await settle();
+    fireEvent.submit(document.querySelector('form'));
+    await screen.findByText(USER.email);
+    expect(document.querySelector('.state').textContent).toBe('Отключено');
+  });
+});
+
 describe('administrator rights for a connect', () => {
   const NEED_ADMIN = { status: 403, body: { error: 'нужен администратор', needAdmin: true } };
   const ASKING = 'Нужны права администратора для этого режима';
@@ -422,7 +499,7 @@ describe('administrator rights for a connect', () => {
     await screen.findByText('Войти');
     await act(async () => elevate.resolve({ body: { admin: true, ok: true } }));
     await settle();
-    expect(posts()).toEqual(['/local/connect', '/local/elevate']);
+    expect(posts()).toEqual(['/local/connect', '/local/elevate', '/local/disconnect']);
     expect(errorText()).toBe('');
   });
 });
@@ -443,9 +520,16 @@ describe('connection state from the executable', () => {
   function startConnected(current) {
     return start({
       ...signedIn,
-      'GET /local/health': { body: { connected: true, mode: 'proxy', admin: false } },
+      'GET /local/health': { body: { connected: current.state !== 'blocked', mode: 'proxy', admin: false } },
       'GET /local/state': () => ({ body: { state: current.state, reason: current.reason ?? '', tries: 0 } }),
-      'POST /local/disconnect': { body: { ok: true } },
+      'POST /local/disconnect': () => {
+        current.state = 'disconnected';
+        return { body: { ok: true } };
+      },
+      'POST /local/connect': () => {
+        current.state = 'connected';
+        return { body: { connected: true, mode: 'proxy', ok: true } };
+      },
     });
   }
   const tick = () => act(async () => vi.advanceTimersByTime(2000));
@@ -483,6 +567,73 @@ describe('connection state from the executable', () => {
     expect(screen.getByText('Отключено')).toBeTruthy();
     expect(power().className).toBe('power');
     expect(errorText()).toBe('соединение потеряно: ядро завершилось: сигнал 9 (SIGKILL)');
+  });
+
+  describe('blocked', () => {
+    const REASON = 'ядро завершилось: код 1\ncore: last words';
+    const blockedText = () => document.querySelector('.blocked')?.textContent ?? null;
+
+    it.each([
+      // the state the page is in first (at start-up "blocked" is the first read), its line
+      ['connected', 'Подключено'],
+      ['reconnecting', 'Переподключение…'],
+      ['blocked', 'Отключено'],
+    ])('from %s: shows the reason, then the blocked text, with the button pressable', async (first, line) => {
+      const current = { state: first, reason: first === 'blocked' ? REASON : '' };
+      startConnected(current);
+      await screen.findByText(line);
+      Object.assign(current, { state: 'blocked', reason: REASON });
+      await tick();
+      await tick();
+      expect(document.querySelector('.state').textContent).toBe('Отключено');
+      expect(errorText()).toBe('соединение потеряно: ядро завершилось: код 1');
+      expect(blockedText()).toBe(BLOCKED);
+      expect(document.querySelector('.err').nextElementSibling.className).toBe('blocked');
+      expect(power().disabled).toBe(false);
+      expect(power().getAttribute('aria-label')).toBe('Отключить');
+    });
+
+    it('a press disconnects, never connects, and leaves it off; a second press connects', async () => {
+      const current = { state: 'connected' };
+      startConnected(current);
+      await screen.findByText('Подключено');
+      Object.assign(current, { state: 'blocked', reason: REASON });
+      await tick();
+      await waitFor(() => expect(blockedText()).toBe(BLOCKED));
+
+      fireEvent.click(power());
+      await waitFor(() => expect(blockedText()).toBeNull());
+      expect(net.to('POST', '/local/disconnect')).toHaveLength(1);
+      expect(net.to('POST', '/local/connect')).toEqual([]);
+      expect(document.querySelector('.state').textContent).toBe('Отключено');
+      expect(power().getAttribute('aria-label')).toBe('Подключить');
+      expect(errorText()).toBe('');
+      // The executable keeps the reason of the loss with its "disconnected".
+      await tick();
+      expect(blockedText()).toBeNull();
+      expect(errorText()).toBe('');
+
+      fireEvent.click(power());
+      await screen.findByText('Подключено');
+      expect(net.to('POST', '/local/connect')).toHaveLength(1);
+      expect(net.to('POST', '/local/disconnect')).toHaveLength(1);
+    });
+
+    it('stays blocked, asking again on the next press, when the disconnect gets no reply', async () => {
+      const current = { state: 'blocked', reason: REASON };
+      start({
+        ...signedIn,
+        'GET /local/state': () => ({ body: { state: current.state, reason: current.reason, tries: 0 } }),
+        'POST /local/disconnect': { fail: true },
+      });
+      await waitFor(() => expect(blockedText()).toBe(BLOCKED));
+      fireEvent.click(power());
+      await waitFor(() => expect(errorText()).toBe(NO_REPLY));
+      expect(blockedText()).toBe(BLOCKED);
+      fireEvent.click(power());
+      await waitFor(() => expect(net.to('POST', '/local/disconnect')).toHaveLength(2));
+      expect(net.to('POST', '/local/connect')).toEqual([]);
+    });
   });
 
   it('reads every 2 s while visible, never while hidden, and at once when shown again', async () => {

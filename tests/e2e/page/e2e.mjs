@@ -252,13 +252,16 @@ try {
 
   // The executable's own word on the connection, followed without a click:
   // the power button's classes are recorded as they change.
-  const signUpAs = async (email) => {
-    await page.getByRole('button', { name: 'Выйти' }).click();
+  const register = async (email) => {
     await page.getByRole('button', { name: 'Регистрация' }).click();
     await page.getByPlaceholder('email').fill(email);
     await page.getByPlaceholder('пароль от 8 символов').fill(PASSWORD);
     await page.getByRole('button', { name: 'Создать аккаунт' }).click();
     await page.locator('p.meta', { hasText: email }).waitFor();
+  };
+  const signUpAs = async (email) => {
+    await page.getByRole('button', { name: 'Выйти' }).click();
+    await register(email);
   };
   const recordPower = () =>
     page.evaluate(() => {
@@ -307,6 +310,32 @@ try {
   assert.equal((await localJSON('/local/health')).connected, false);
   await page.getByRole('button', { name: 'Выйти' }).click();
   await page.getByRole('button', { name: 'Создать аккаунт' }).waitFor();
+
+  // Signing out while a connect is on its way ends it: slow@'s core listens
+  // only after 3 s, and the connection must never come up after the sign-out.
+  await register('slow@example.test');
+  await page.getByRole('button', { name: 'Подключить' }).click();
+  await page.locator('p.state', { hasText: 'Подключение…' }).waitFor();
+  await page.getByRole('button', { name: 'Выйти' }).click();
+  await page.getByRole('button', { name: 'Создать аккаунт' }).waitFor();
+  const states = [];
+  const stateNow = async () => {
+    const { state } = await localJSON('/local/state');
+    if (states.at(-1) !== state) states.push(state);
+    return state;
+  };
+  await waitFor('the connect to end after the sign-out', async () => (await stateNow()) === 'disconnected', 30000).catch(
+    (err) => {
+      throw new Error(`${err.message}; slow@ went ${states}`);
+    },
+  );
+  // Well past the moment the slow core would have listened.
+  const watchUntil = Date.now() + 8000;
+  while (Date.now() < watchUntil) {
+    assert.equal(await stateNow(), 'disconnected', `slow@ after the sign-out: ${states}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.equal((await localJSON('/local/health')).connected, false, 'slow@ not connected after the sign-out');
 
   // The same flow in the executable's own window, which got the key in its URL.
   const before = (await localJSON('/local/session')).token;
