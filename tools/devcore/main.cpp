@@ -1,15 +1,16 @@
 // devcore: a small stand-in for the proxy core, run as "devcore run -c config.json".
 // It serves the SOCKS5 and HTTP inbounds of config.json and sends traffic for
 // loopback destinations from the node address, so an address echo sees the
-// node through it. Run as root, a TUN inbound gets a real device (tun.h),
-// outgoing sockets carry the configured mark, and names the routing sends to
-// the direct outbound are reached wherever they resolve (such a devcore only
-// ever runs in a test's own network namespace: its routes would take the
-// machine's traffic). Fault modes (the first
+// node through it. Run as root, a TUN inbound gets a real device that answers
+// DNS (tun.h), outgoing sockets carry the configured mark, and names the
+// routing sends to the direct outbound are reached wherever they resolve (such
+// a devcore only ever runs in a test's own network namespace: its routes would
+// take the machine's traffic). Fault modes (the first
 // outbound's "devcoreFault") let tests reach the client's error paths:
 //   nolisten  never listens
 //   exitfast  exits once the first connection reaches the SOCKS inbound
 //   notun     exits without listening when config.json has a TUN inbound
+//   nodevice  makes no device for a TUN inbound and serves the others as usual
 //   slow      listens only after 3 s
 //   sameexit  traffic leaves from the machine's own address, not the node's
 //   deaf      accepts connections on both inbounds and closes them at once
@@ -116,7 +117,8 @@ bool openInbound(const Inbound& in, const char* name, Serve serve, std::vector<S
   return true;
 }
 
-// As root the TUN inbound gets a real device, which nobody answers.
+// As root the TUN inbound gets a real device, which answers DNS and nothing
+// else.
 bool startTun(const TunSettings& settings) {
   int fd = -1;
   std::string err = openTun(settings, fd);
@@ -124,8 +126,9 @@ bool startTun(const TunSettings& settings) {
     logLine("devcore: failed to create TUN device: " + err);
     return false;
   }
-  logLine("devcore: tun device " + settings.name + " up; what arrives is counted and dropped");
-  std::thread(drainTun, fd, settings.name).detach();
+  logLine("devcore: tun device " + settings.name +
+          " up; DNS to port 53 is answered, the rest counted and dropped");
+  std::thread(drainTun, fd, settings.name, settings.mtu).detach();
   return true;
 }
 
@@ -141,7 +144,8 @@ int run(const CoreConfig& cfg, const std::string& configPath) {
     logLine("devcore: failed to create TUN device: operation not permitted (fault notun)");
     return 1;
   }
-  bool realTun = cfg.tun && geteuid() == 0;
+  // nodevice: the TUN inbound fails without a word, as if accepted.
+  bool realTun = cfg.tun && geteuid() == 0 && fault != "nodevice";
   // The direct outbound leaves by the device that had the default route
   // before the TUN device's own routes came.
   if (realTun) allowDirect(cfg.directDomains, defaultRouteDevice());

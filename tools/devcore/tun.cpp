@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "net.h"
+#include "tun_packets.h"
 
 namespace {
 
@@ -81,6 +83,25 @@ std::string configure(int sock, const TunSettings& s) {
   return "";
 }
 
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point when) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return ms > 0 ? static_cast<int>(ms) + 1 : 0;
+}
+
+// Reads one packet and writes back what answers it; false once the device
+// cannot be read.
+bool serveOne(int fd, TunPackets& packets) {
+  uint8_t packet[65536];
+  ssize_t n = read(fd, packet, sizeof packet);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  for (const std::string& reply : packets.handle(packet, static_cast<size_t>(n)))
+    if (write(fd, reply.data(), reply.size()) < 0)
+      logLine("devcore: tun: write: " + std::string(std::strerror(errno)));
+  return true;
+}
+
 }  // namespace
 
 std::string openTun(const TunSettings& s, int& fd) {
@@ -107,20 +128,21 @@ std::string openTun(const TunSettings& s, int& fd) {
   return err;
 }
 
-void drainTun(int fd, const std::string& name) {
-  char packet[65536];
-  unsigned long long count = 0, logged = 0;
-  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+void drainTun(int fd, const std::string& name, int mtu) {
+  TunPackets packets(mtu);
+  TunCounts logged;
+  auto last = Clock::now() - std::chrono::seconds(1);
   for (;;) {
-    ssize_t n = read(fd, packet, sizeof packet);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    ++count;
-    auto now = std::chrono::steady_clock::now();
-    if (count != logged && now - last >= std::chrono::seconds(1)) {
-      logLine("devcore: tun " + name + ": " + std::to_string(count) + " packets dropped");
-      logged = count;
-      last = now;
+    pollfd p{fd, POLLIN, 0};
+    int ready =
+        poll(&p, 1, packets.counts() != logged ? msUntil(last + std::chrono::seconds(1)) : -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && !serveOne(fd, packets)) return;
+    if (packets.counts() != logged && Clock::now() - last >= std::chrono::seconds(1)) {
+      logged = packets.counts();
+      last = Clock::now();
+      logLine("devcore: tun " + name + ": " + std::to_string(logged.answers) + " dns answers, " +
+              std::to_string(logged.dropped) + " packets dropped");
     }
   }
 }

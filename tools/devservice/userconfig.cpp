@@ -6,8 +6,8 @@ namespace {
 
 // Faults that devcore plays (see tools/devcore/main.cpp) and that devservice
 // plays on /api/config.
-constexpr std::array coreFaults = {"nolisten", "exitfast", "notun", "slow",
-                                   "sameexit", "deaf",     "dies",  "diesalways"};
+constexpr std::array coreFaults = {"nolisten", "exitfast", "notun",      "slow",    "sameexit",
+                                   "deaf",     "dies",     "diesalways", "nodevice"};
 constexpr std::array serviceFaults = {"badconfig", "emptyconfig", "nullconfig"};
 
 template <size_t N>

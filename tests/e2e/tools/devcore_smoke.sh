@@ -2,8 +2,9 @@
 # devcore on the fixed core ports: traffic through its inbounds leaves from the
 # node address, only loopback destinations are served, each fault mode
 # behaves as the client's error paths need, and (as root) a TUN inbound gets
-# a real device with its address and routes, gone when devcore ends. Runs in
-# a network namespace of its own, so no device or route reaches the machine.
+# a real device with its address and routes that answers DNS over UDP and
+# TCP, gone when devcore ends. Runs in a network namespace of its own, so no
+# device or route reaches the machine.
 #   devcore_smoke.sh DEVCORE DEVSERVICE DIST_DIR
 if [ "${KORVO_SMOKE_INSIDE:-}" != 1 ]; then
   userns=()
@@ -84,10 +85,11 @@ tun_check() {
   echo x >/dev/udp/203.0.113.9/9 || true
   local i
   for i in $(seq 40); do
-    grep -q 'tun korvotun: [0-9]* packets dropped' "$WORK/core.log" && break
+    grep -q 'tun korvotun: [0-9]* dns answers, [1-9][0-9]* packets dropped' "$WORK/core.log" && break
     sleep 0.05
   done
-  expect_match "what arrives is counted" "$(cat "$WORK/core.log")" 'tun korvotun: [0-9]+ packets dropped'
+  expect_match "what arrives is counted" "$(cat "$WORK/core.log")" \
+    'tun korvotun: [0-9]+ dns answers, [1-9][0-9]* packets dropped'
   nft -f - <<NFT
 table inet smoke {
   chain out {
@@ -106,9 +108,196 @@ NFT
     echo "ok: the device goes with the core ($1)"; fi
   expect "routes gone with the core ($1)" "$(ip route show | grep -c -E '^(0|128)\.0\.0\.0/1 ' || true)" 0
 }
+
+# dnsq MODE NAME [TYPE]: asks 1.1.1.1:53, which the half-default routes take
+# into the device, and prints "rcode=R answers=N" and each A record as
+# "ADDRESS ttl=T" (" | " between the replies of one connection), or what went
+# wrong. Every well-formed reply it gets adds a line to $WORK/answered.
+#   udp, tcp   one question
+#   split      one question over TCP in three segments, the first a single
+#              byte of the length
+#   pipelined  over TCP in one segment: malformed questions, then NAME's A
+#              and AAAA questions; only the last two are to be answered
+#   udpbad     malformed questions, then NAME's A question, over UDP: the
+#              first reply is to be the last question's
+#   crowd      opens more connections than the core keeps and leaves them
+#              open, then asks on a new one
+cat >"$WORK/dnsq.py" <<'PY'
+import socket, struct, sys, time
+
+SERVER = ("1.1.1.1", 53)
+mode, name = sys.argv[1], sys.argv[2]
+qtype = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+
+def question(ident, name, qtype, flags=0x0100, count=1):
+    q = struct.pack(">HHHHHH", ident, flags, count, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\0" + struct.pack(">HH", qtype, 1)
+
+MALFORMED = [
+    b"\x00\x01\x01\x00\x00",                                  # shorter than a header
+    question(2, name, 1)[:16],                                # the name cut short
+    question(3, name, 1, flags=0x8180),                       # a response, not a query
+    question(4, name, 1, count=2),                            # two questions announced
+    question(5, "", 1)[:12] + b"\xc0\x0c\x00\x01\x00\x01",    # a compression pointer
+]
+
+def summary(ident, q, reply):
+    rid, flags, qd, an = struct.unpack(">HHHH", reply[:8])
+    if rid != ident or not flags & 0x8000 or qd != 1 or reply[12:len(q)] != q[12:]:
+        return "bad reply %r" % reply
+    out, at = ["rcode=%d answers=%d" % (flags & 15, an)], len(q)
+    for _ in range(an):
+        if reply[at:at + 2] != b"\xc0\x0c":
+            return "bad record %r" % reply
+        rtype, _, ttl, size = struct.unpack(">HHIH", reply[at + 2:at + 12])
+        if rtype == 1 and size == 4:
+            out.append("%s ttl=%d" % (socket.inet_ntoa(reply[at + 12:at + 16]), ttl))
+        at += 12 + size
+    with open(sys.argv[0].rsplit("/", 1)[0] + "/answered", "a") as f:
+        f.write(out[0] + "\n")
+    return " ".join(out)
+
+def framed(q):
+    return struct.pack(">H", len(q)) + q
+
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        part = s.recv(n - len(data))
+        if not part:
+            raise EOFError("connection closed after %d bytes" % len(data))
+        data += part
+    return data
+
+def read_framed(s):
+    return read_exact(s, struct.unpack(">H", read_exact(s, 2))[0])
+
+def tcp():
+    s = socket.create_connection(SERVER, timeout=5)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+def ask_udp(first=()):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    for q in first:
+        s.sendto(q, SERVER)
+    q = question(0x4b01, name, qtype)
+    s.sendto(q, SERVER)
+    return summary(0x4b01, q, s.recv(4096))
+
+def ask_tcp(pieces):
+    q = question(0x4b02, name, qtype)
+    data, s = framed(q), tcp()
+    at = 0
+    for size in pieces:
+        s.sendall(data[at:at + size])
+        at += size
+        time.sleep(0.1)  # so that each piece leaves as a segment of its own
+    s.sendall(data[at:])
+    return summary(0x4b02, q, read_framed(s))
+
+def pipelined():
+    a, aaaa = question(0x4b03, name, 1), question(0x4b04, name, 28)
+    s = tcp()
+    s.sendall(b"".join(framed(q) for q in MALFORMED + [a, aaaa]))
+    return summary(0x4b03, a, read_framed(s)) + " | " + summary(0x4b04, aaaa, read_framed(s))
+
+def crowd():
+    kept = [tcp() for _ in range(80)]
+    result = ask_tcp([])
+    for s in kept:
+        s.close()
+    return result
+
+try:
+    print({"udp": lambda: ask_udp(), "udpbad": lambda: ask_udp(MALFORMED),
+           "tcp": lambda: ask_tcp([]), "split": lambda: ask_tcp([1, 6]),
+           "pipelined": pipelined, "crowd": crowd}[mode]())
+except Exception as e:
+    print("error: %r" % e)
+PY
+dnsq() { python3 "$WORK/dnsq.py" "$@" 2>&1 || true; }
+
+# a_record REPLY: the address of a reply that is one A record with a TTL of
+# 60, else nothing.
+a_record() { sed -n 's/^rcode=0 answers=1 \([0-9.]*\) ttl=60$/\1/p' <<<"$1"; }
+
+# expect_a NAME REPLY: REPLY is one A record, TTL 60, in 198.18.0.0/15 and
+# neither its network nor its broadcast address.
+expect_a() {
+  local address
+  address=$(a_record "$2")
+  if grep -Eq '^198\.1[89]\.[0-9]+\.[0-9]+$' <<<"$address" &&
+    [ "$address" != 198.18.0.0 ] && [ "$address" != 198.19.255.255 ]; then
+    echo "ok: $1"
+  else
+    fail "$1: '$2' is not one A record in 198.18.0.0/15 with ttl 60"
+  fi
+}
+
+dns_check() {
+  : >"$WORK/answered"
+  start_core "" yes
+  wait_listening 10808 5 || fail "core with a real TUN did not listen"
+  local name reply first again mixed other
+  for name in first:example.com again:example.com mixed:ExAmPle.CoM other:other.example.net; do
+    reply=$(dnsq udp "${name#*:}")
+    expect_a "udp A of ${name#*:} ($reply)" "$reply"
+    printf -v "${name%%:*}" '%s' "$(a_record "$reply")"
+  done
+  expect "the same name, the same address" "$again" "$first"
+  expect "names are matched without case" "$mixed" "$first"
+  if [ -z "$other" ] || [ "$other" = "$first" ]; then fail "another name got '$other'"; else
+    echo "ok: another name, another address"; fi
+  expect "udp AAAA: NOERROR, no records" "$(dnsq udp example.com 28)" "rcode=0 answers=0"
+  expect "udp MX: NOERROR, no records" "$(dnsq udp example.com 15)" "rcode=0 answers=0"
+  expect "udp: malformed questions are dropped" "$(dnsq udpbad example.com)" \
+    "rcode=0 answers=1 $first ttl=60"
+  expect "tcp A" "$(dnsq tcp example.com)" "rcode=0 answers=1 $first ttl=60"
+  expect "tcp AAAA" "$(dnsq tcp example.com 28)" "rcode=0 answers=0"
+  expect "tcp A in three segments" "$(dnsq split example.com)" "rcode=0 answers=1 $first ttl=60"
+  expect "tcp: two questions in one segment, malformed ones dropped" \
+    "$(dnsq pipelined example.com)" "rcode=0 answers=1 $first ttl=60 | rcode=0 answers=0"
+  expect "tcp with more connections open than the core keeps" \
+    "$(dnsq crowd other.example.net)" "rcode=0 answers=1 $other ttl=60"
+  local answered i
+  answered=$(wc -l <"$WORK/answered")
+  for i in $(seq 200); do
+    grep -q "tun korvotun: $answered dns answers, " "$WORK/core.log" && break
+    sleep 0.05
+  done
+  expect_match "the answers are counted" "$(cat "$WORK/core.log")" \
+    "^devcore: tun korvotun: $answered dns answers, [0-9]+ packets dropped$"
+  stop_core
+  # Another run gives the same address.
+  start_core "" yes
+  wait_listening 10808 5 || fail "the second core with a real TUN did not listen"
+  expect "the same address after a restart" "$(dnsq udp example.com)" "rcode=0 answers=1 $first ttl=60"
+  stop_core
+}
+
+# nodevice: the TUN inbound fails without a word; SOCKS and HTTP are served.
+nodevice_check() {
+  start_core nodevice yes
+  wait_listening 10808 5 || fail "nodevice did not listen"
+  wait_listening 10809 5 || fail "nodevice did not listen on http"
+  if ip link show dev korvotun >/dev/null 2>&1; then fail "nodevice made a device"; else
+    echo "ok: nodevice makes no device"; fi
+  expect "nodevice makes no routes" "$(ip route show | grep -c -E '^(0|128)\.0\.0\.0/1 ' || true)" 0
+  expect "nodevice socks exit" "$(via --socks5-hostname 127.0.0.1:10808)" 127.0.0.2
+  expect "nodevice http exit" "$(via -p -x http://127.0.0.1:10809)" 127.0.0.2
+  if pid_alive "$CORE_PID"; then echo "ok: nodevice keeps running"; else fail "nodevice exited"; fi
+  stop_core
+}
+
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && command -v nft >/dev/null; then
   tun_check TERM
   tun_check KILL
+  dns_check
+  nodevice_check
 else
   echo "skip: a real TUN device needs root, /dev/net/tun and nft"
 fi
@@ -204,4 +393,8 @@ sleep 1
 expect_match "fault from devservice's config" "$(cat "$WORK/core.log")" 'fault nolisten'
 if listening 10808; then fail "the service's nolisten account listened"; fi
 stop_core
+reg=$(json_post /api/register '{"email":"nodevice+core@t.test","password":"password1"}')
+expect_match "devservice's nodevice account" \
+  "$(curl -s -H "Authorization: Bearer $(token_of "$reg")" "http://127.0.0.1:$SVC_PORT/api/config")" \
+  '"outbounds":\[\{"devcoreFault":"nodevice",'
 finish
