@@ -166,9 +166,7 @@ Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& c
   // a guard that cannot be had is no TUN form.
   if (c.source.tun) err = platform::raiseGuard(guardFor(c));
   if (err.empty()) r.core = launchCore(c, c.source, cancelled, err);
-  // Raised again once the core's device exists, which Windows lets through by
-  // its identity.
-  if (err.empty() && c.source.tun) err = platform::raiseGuard(guardFor(c));
+  if (err.empty() && c.source.tun) err = openTunPath(c, cancelled);
   if (!err.empty() && c.source.tun && !cancelled()) {
     // The TUN form's core and its guard alone go; the connection goes on
     // without them.
@@ -211,6 +209,16 @@ void undoStart(const Undo& u) {
 
 namespace {
 
+// However a connect goes, its every step has a limit; these are beyond all
+// of them together.
+constexpr auto connectAnswerWait = std::chrono::minutes(15);
+constexpr auto disconnectAnswerWait = std::chrono::minutes(1);
+
+Answer waitedFor(const std::shared_future<Answer>& answer, std::chrono::milliseconds limit) {
+  if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
+  return {0, 504, errorBody("нет ответа"), false};
+}
+
 void writeAnswer(Reply& reply, const Answer& a) {
   if (a.raw) {
     reply.status = a.status;
@@ -232,10 +240,11 @@ void handleConnect(Engine& engine, const Request& req, Reply& reply) {
   if (!admit()) return writeJSON(reply, 409, {{"error", "подключение уже идёт"}});
   auto admission = std::make_shared<Admission>();
   auto answer = engine.connect(req.header("Authorization"));
-  reply.defer([answer, admission](Reply& r) { writeAnswer(r, answer.get()); });
+  reply.defer(
+      [answer, admission](Reply& r) { writeAnswer(r, waitedFor(answer, connectAnswerWait)); });
 }
 
 void handleDisconnect(Engine& engine, const Request&, Reply& reply) {
   auto answer = engine.disconnectAsync();
-  reply.defer([answer](Reply& r) { writeAnswer(r, answer.get()); });
+  reply.defer([answer](Reply& r) { writeAnswer(r, waitedFor(answer, disconnectAnswerWait)); });
 }

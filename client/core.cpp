@@ -11,6 +11,7 @@
 #include "filewrite.h"
 #include "provision.h"
 #include "text.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -164,6 +165,15 @@ GuardSetup guardFor(const Connection& c) {
     if (!folder.empty()) setup.coreImage = joinPath(folder, coreExeName);
   }
   return setup;
+}
+
+std::string openTunPath(const Connection& c, const CancelCheck& cancelled) {
+  std::string err = awaitTunDevice(cancelled);
+  // Raised again once the device exists, which Windows lets through by its
+  // identity.
+  if (err.empty()) err = platform::raiseGuard(guardFor(c));
+  if (err.empty()) err = resolveThroughTunnel();
+  return err;
 }
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d, const CancelCheck& cancelled) {

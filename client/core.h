@@ -20,6 +20,10 @@ std::optional<platform::Process> launchCore(const Connection& c, const CoreSourc
 // The leak guard of c's TUN form: its device, its mark and the program the
 // core runs from.
 GuardSetup guardFor(const Connection& c);
+// The TUN form's path once its core runs: the device awaited, the guard
+// raised again for it, and a question of the system's resolver answered
+// through it. "" or why not.
+std::string openTunPath(const Connection& c, const CancelCheck& cancelled);
 
 bool waitPort(const std::string& addr, std::chrono::milliseconds d,
               const CancelCheck& cancelled = {});

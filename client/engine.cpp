@@ -14,6 +14,16 @@ namespace {
 
 // The exit's wait for the teardown itself, beyond the wait for a start.
 constexpr auto teardownWait = std::chrono::seconds(10);
+// A command that the loop decides at once, and one that waits for a check,
+// a look at the route or a teardown, are given up after these.
+constexpr auto quickWait = std::chrono::seconds(10);
+constexpr auto slowWait = std::chrono::seconds(60);
+
+// The answer, or fallback when none came within limit.
+Answer within(const std::shared_future<Answer>& answer, std::chrono::milliseconds limit,
+              Answer fallback) {
+  return answer.wait_for(limit) == std::future_status::ready ? answer.get() : fallback;
+}
 
 std::string reasonFor(const platform::ProcessExit& e) {
   return "ядро завершилось: " + e.how + (e.output.empty() ? "" : "\n" + e.output);
@@ -35,6 +45,11 @@ Engine::~Engine() {
   }
   if (thread && loopProcess == static_cast<long long>(::getpid())) thread->join();
   delete thread;
+  // What still runs sees its cancellation and is waited for, so that none
+  // posts to an engine that is gone.
+  std::unique_lock lock(qMu);
+  liveGen = ~uint64_t{0};
+  actionsDone.wait_for(lock, closeWait + teardownWait, [this] { return actionsRunning == 0; });
 }
 
 // Callers hold qMu.
@@ -43,6 +58,7 @@ void Engine::ensureLoop() {
   if (thread && loopProcess == self) return;
   // What was copied from a parent names no thread here: left as it is.
   qWake = new std::condition_variable;
+  actionsRunning = 0;
   thread = new std::thread(&Engine::loop, this);
   loopProcess = self;
 }
@@ -95,6 +111,8 @@ void Engine::publish() {
 void Engine::post(Item item) {
   {
     std::lock_guard lock(qMu);
+    // A result that comes back while the engine ends is for nobody.
+    if (stopping) return;
     ensureLoop();
     queue.push_back(std::move(item));
     qWake->notify_one();
@@ -107,6 +125,7 @@ std::shared_future<Answer> Engine::ask(const std::function<Event(uint64_t)>& mak
   std::shared_future<Answer> answer = promise.get_future().share();
   {
     std::lock_guard lock(qMu);
+    if (stopping) return answer;
     ensureLoop();
     waiting.emplace(id, std::move(promise));
     queue.push_back({make(id), std::move(poke)});
@@ -119,7 +138,7 @@ void Engine::loadMode() {
   std::string content;
   if (!readStateFile(routeFile(), content)) return;
   std::string m(trimSpace(content));
-  if (isRouteMode(m)) ask([&](uint64_t id) { return ModeLoaded{id, m}; }).wait();
+  if (isRouteMode(m)) ask([&](uint64_t id) { return ModeLoaded{id, m}; }).wait_for(quickWait);
 }
 
 void Engine::watchCore() {
@@ -139,19 +158,23 @@ std::shared_future<Answer> Engine::disconnectAsync() {
 }
 
 void Engine::disconnect() {
-  disconnectAsync().wait();
+  disconnectAsync().wait_for(slowWait);
 }
 
 bool Engine::changeMode(const std::string& m) {
-  return ask([&](uint64_t id) { return ModeCmd{id, m}; }).get().status == 200;
+  auto answer = ask([&](uint64_t id) { return ModeCmd{id, m}; });
+  return within(answer, quickWait, {0, 409, ""}).status == 200;
 }
 
 bool Engine::checkTunnel(const std::string& why) {
-  return ask([&](uint64_t id) { return CheckCmd{id, why}; }).get().status == 200;
+  auto answer = ask([&](uint64_t id) { return CheckCmd{id, why}; });
+  return within(answer, slowWait, {0, 500, ""}).status == 200;
 }
 
 Repin Engine::repinNode() {
-  return static_cast<Repin>(ask([](uint64_t id) { return RepinCmd{id}; }).get().status);
+  auto answer = ask([](uint64_t id) { return RepinCmd{id}; });
+  int none = static_cast<int>(Repin::NothingPinned);
+  return static_cast<Repin>(within(answer, slowWait, {0, none, ""}).status);
 }
 
 void Engine::exitCleanup() {
@@ -228,8 +251,6 @@ void Engine::perform(Action& action) {
     platform::holdShutdown(h->on);
   } else if (auto* t = std::get_if<Arm>(&action)) {
     timers.emplace(Clock::now() + t->after, TimerFired{t->gen, t->kind});
-  } else if (auto* u = std::get_if<Undo>(&action)) {
-    undoStart(*u);
   } else {
     runSlow(std::move(action));
   }
@@ -245,10 +266,17 @@ void Engine::runSlow(Action action) {
     watchSystemEvents(*this);
   }
   uint64_t gen = liveGen;
+  {
+    std::lock_guard lock(qMu);
+    ++actionsRunning;
+  }
   std::thread([this, gen, action = std::move(action)]() mutable {
     CancelCheck cancelled = [this, gen] { return liveGen != gen; };
     Event result = runSlowly(action, cancelled);
     post({std::move(result), {}});
+    std::lock_guard lock(qMu);
+    --actionsRunning;
+    actionsDone.notify_all();
   }).detach();
 }
 
@@ -273,6 +301,9 @@ Event Engine::runSlowly(Action& action, const CancelCheck& cancelled) {
           return NetworkSeen{networkPresent()};
         } else if constexpr (std::is_same_v<A, Teardown>) {
           return tearDownConnection(a, proxy);
+        } else if constexpr (std::is_same_v<A, Undo>) {
+          undoStart(a);
+          return Undone{};
         } else {
           return Held{};
         }

@@ -111,6 +111,9 @@ class Engine {
   std::condition_variable* qWake = nullptr;
   std::deque<Item> queue;
   std::map<uint64_t, std::promise<Answer>> waiting;
+  // Slow actions still running, on threads of their own.
+  int actionsRunning = 0;
+  std::condition_variable actionsDone;
   std::atomic<uint64_t> nextId{1};
   bool stopping = false;
 

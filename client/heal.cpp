@@ -12,9 +12,8 @@ Retried retryConnection(const Retry& r, const CancelCheck& cancelled) {
   result.pin = lookAtRoute(r.pin).pin;
   std::string err;
   auto core = launchCore(r.conn, r.conn.source, cancelled, err);
-  // The guard stays up between the tries; the new core's device is let
-  // through once it exists.
-  if (err.empty() && r.conn.source.tun) err = platform::raiseGuard(guardFor(r.conn));
+  // The guard stays up between the tries.
+  if (err.empty() && r.conn.source.tun) err = openTunPath(r.conn, cancelled);
   if (err.empty()) err = verifyTunnel(r.conn.beforeIP, cancelled);
   if (err.empty() || (core && cancelled())) {
     result.core = core;

@@ -77,7 +77,7 @@ struct Rules {
   // The core ended or failed its check while connected: tried again after a
   // wait, or given up at once after too many deaths.
   void died(const std::string& reason) {
-    if (m.core) out.push_back(Undo{m.core, {}, false});
+    if (m.core) run(Undo{m.core, {}, false});
     m.core.reset();
     ++m.gen;
     while (!m.deaths.empty() && now - m.deaths.front() >= deathWindow) m.deaths.pop_front();
@@ -317,7 +317,7 @@ struct Rules {
       if (core) m.core = core;
       if (!pin.node.empty()) m.pin = pin;
     } else if (core || !pin.node.empty() || guard) {
-      out.push_back(Undo{core, pin, guard});
+      run(Undo{core, pin, guard});
     }
   }
 
@@ -420,6 +420,8 @@ struct Rules {
     m.lookWanted = true;
     if (m.phase == Phase::Up && m.checkWanted.empty()) m.checkWanted = "после сна";
   }
+
+  void on(const Undone&) { --m.outstanding; }
 
   void on(const TornDown& t) {
     --m.outstanding;

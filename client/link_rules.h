@@ -158,6 +158,8 @@ struct Looked {
 struct NetworkSeen {
   bool present = false;
 };
+// What an Undo was to undo is gone.
+struct Undone {};
 // The teardown or a restore ran: "" or the error of the proxy's restore, and
 // the node route it could not remove, if any.
 struct TornDown {
@@ -180,7 +182,7 @@ struct Hold {};
 using Event =
     std::variant<ConnectCmd, DisconnectCmd, ModeCmd, CloseCmd, CheckCmd, RepinCmd, CoreExited,
                  RouteChanged, Woke, RestoreCmd, TimerFired, Prepared, Started, Verified, Retried,
-                 Checked, Looked, NetworkSeen, TornDown, ModeLoaded, Nudge, Hold, Held>;
+                 Checked, Looked, NetworkSeen, Undone, TornDown, ModeLoaded, Nudge, Hold, Held>;
 
 // ---- actions ---------------------------------------------------------------
 // Slow ones run off the loop and post one result each; the rest are done at once.

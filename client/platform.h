@@ -3,6 +3,7 @@
 // the tests link a fake (tests/fake/) that records calls and plays back answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -226,6 +227,16 @@ void endAdminStrays();
 std::string raiseGuard(const GuardSetup& setup);
 // Takes the guard down; nothing when none is up.
 void lowerGuard();
+
+// ---- the TUN path ---------------------------------------------------------------
+
+// "" once the TUN device named is up and the kernel sends address through
+// it (Windows: the adapter of that name exists and is the best route to
+// address); else what is missing.
+std::string tunRoutes(const std::string& device, const std::string& address);
+// Asks the system's resolver, the way programs ask it, for the IPv4 address
+// of name, within about limit; "" when it answered, else why not.
+std::string askSystemResolver(const std::string& name, std::chrono::milliseconds limit);
 
 // Starts a second copy of this executable with administrator rights and
 // returns at once; the error text is empty when the copy was started. The

@@ -1,6 +1,11 @@
 #include "tunnel.h"
 
+#include <chrono>
+#include <thread>
+
+#include "guard.h"
 #include "http.h"
+#include "platform.h"
 #include "settings.h"
 #include "text.h"
 
@@ -37,4 +42,35 @@ std::string verifyTunnel(const std::string& beforeIP, const CancelCheck& cancell
     return "выход тот же (" + via + ") — маршрут до ноды не прописался";
   }
   return {};
+}
+
+namespace {
+
+// A name whose answer the check waits for: the service's own, or any name
+// when the service is reached by its address.
+std::string checkedName() {
+  const std::string& domain = settings().serviceDomain;
+  bool name = domain.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") !=
+              std::string::npos;
+  return name ? domain : "example.com";
+}
+
+}  // namespace
+
+std::string awaitTunDevice(const CancelCheck& cancelled) {
+  constexpr auto deviceWait = std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + deviceWait;
+  std::string err;
+  while (!(err = platform::tunRoutes(guardTunDevice, guardTunDns[0])).empty()) {
+    if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= until)
+      return "tun: " + err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+std::string resolveThroughTunnel() {
+  constexpr auto resolverWait = std::chrono::seconds(4);
+  std::string err = platform::askSystemResolver(checkedName(), resolverWait);
+  return err.empty() ? "" : "tun: " + err;
 }

@@ -10,3 +10,10 @@
 std::string fetchIP(const std::string& proxy, std::string& err, const CancelCheck& cancelled = {});
 // Returns the error text for the user, "" when the connection is accepted.
 std::string verifyTunnel(const std::string& beforeIP, const CancelCheck& cancelled = {});
+
+// In the TUN form: waits, at most a few seconds, for the core's device to
+// carry a far address; "" once it does, else why not.
+std::string awaitTunDevice(const CancelCheck& cancelled = {});
+// Asks the system's resolver a question, which the leak guard sends through
+// the tunnel; "" when it was answered, else why not.
+std::string resolveThroughTunnel();

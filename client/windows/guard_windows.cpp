@@ -220,6 +220,47 @@ HANDLE openGuard(const GuardSetup& setup, const std::vector<GuardFilter>& filter
 
 }  // namespace
 
+namespace {
+
+// DNS_INTERFACE_SETTINGS (version 1) and its flag for the name servers, as
+// netioapi.h of Windows 10 2004 declares them.
+struct DnsInterfaceSettings {
+  ULONG Version;
+  ULONG64 Flags;
+  PWSTR Domain;
+  PWSTR NameServer;
+  PWSTR SearchList;
+  ULONG RegistrationEnabled;
+  ULONG RegisterAdapterName;
+  ULONG EnableLLMNR;
+  ULONG QueryAdapterName;
+  PWSTR ProfileNameServer;
+};
+constexpr ULONG64 dnsSettingNameServer = 0x0002;
+using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
+
+// The TUN adapter asks the tunnel's resolvers, so that the system's DNS goes
+// through the tunnel while the guard blocks the local network's. Where this
+// cannot be had, the check through the system's resolver finds no answer.
+void giveAdapterTunnelDns(const NET_LUID& luid) {
+  static const auto set = [] {
+    HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return lib ? reinterpret_cast<SetInterfaceDnsSettingsFn>(
+                     reinterpret_cast<void (*)()>(GetProcAddress(lib, "SetInterfaceDnsSettings")))
+               : nullptr;
+  }();
+  GUID guid{};
+  if (!set || ConvertInterfaceLuidToGuid(&luid, &guid) != NO_ERROR) return;
+  std::wstring servers = widen(std::string(guardTunDns[0]) + "," + guardTunDns[1]);
+  DnsInterfaceSettings settings{};
+  settings.Version = 1;
+  settings.Flags = dnsSettingNameServer;
+  settings.NameServer = servers.data();
+  set(guid, &settings);
+}
+
+}  // namespace
+
 std::string raiseGuard(const GuardSetup& setup) {
   if (!isPlainInterfaceName(setup.device))
     return "guard: not a plain interface name: " + setup.device;
@@ -228,6 +269,7 @@ std::string raiseGuard(const GuardSetup& setup) {
   NET_LUID luid{};
   std::wstring alias = widen(setup.device);
   uint64_t tunLuid = ConvertInterfaceAliasToLuid(alias.c_str(), &luid) == NO_ERROR ? luid.Value : 0;
+  if (tunLuid != 0) giveAdapterTunnelDns(luid);
   std::string err;
   std::vector<GuardFilter> filters = guardFilters(setup, tunLuid, err);
   if (filters.empty()) return err;

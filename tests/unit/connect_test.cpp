@@ -15,6 +15,7 @@
 #include "fake_proxy.h"
 #include "fake_route.h"
 #include "fake_system_watch.h"
+#include "fake_tun_path.h"
 #include "filewrite.h"
 #include "provision.h"
 #include "settings.h"
@@ -132,6 +133,7 @@ class ConnectTest : public ::testing::Test {
     fake::resetProxyKey();
     fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
     fake::scriptStarts({});
+    fake::setTunPath("", "");
     setMode("proxy");
     provisionCore();
     fake::clearCalls();
@@ -881,6 +883,41 @@ TEST_F(ConnectCoreTest, ATunFallbackKeepsTheRouteAndSaysSo) {
   EXPECT_EQ(pinned(), "127.0.0.2");
   EXPECT_EQ(localRequest(control.port, "GET", "/local/state").body,
             "{\"reason\":\"\",\"state\":\"connected\",\"tries\":0,\"tun\":false}\n");
+}
+
+// A TUN core whose device never carries traffic, or whose tunnel answers no
+// DNS question, is no TUN form: the connection goes on without TUN and
+// without a guard that would block everything.
+TEST_F(ConnectCoreTest, ATunPathThatDoesNotCarryIsTheFallback) {
+  struct Case {
+    const char* name;
+    std::string routes, resolver;
+    bool tun;
+  };
+  const Case cases[] = {
+      {"the device carries and names resolve", "", "", true},
+      {"no device", "no device korvotun", "", false},
+      {"no answer through it", "", "no answer for example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode("full");
+    fake::setElevated(true);
+    fake::setTunPath(c.routes, c.resolver);
+    fake::scriptStarts({socksCore(), socksCore()});
+    fake::clearCalls();
+    ASSERT_EQ(connect().status, 200);
+    EXPECT_EQ(fake::guardUp(), c.tun);
+    EXPECT_EQ(config().find("\"tun\"") != std::string::npos, c.tun) << config();
+    EXPECT_EQ(proxyOn(), !c.tun);
+    std::string state = localRequest(control.port, "GET", "/local/state").body;
+    EXPECT_NE(state.find(c.tun ? "\"tun\":true" : "\"tun\":false"), std::string::npos) << state;
+    if (c.tun) {
+      EXPECT_LT(at("tun routes korvotun 1.1.1.1"), at("resolve "));
+    }
+    testEngine().disconnect();
+    fake::stopRealChildren();
+  }
 }
 
 // In the TUN form the leak guard stands from before the core starts, through

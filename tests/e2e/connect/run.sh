@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs a connect end-to-end program in private network and process namespaces:
 # loopback up, a veth default route for the node route to go through, devservice
-# on its fixed port, the GSettings keyfile backend, no system bus and a fresh
-# data folder.
+# on its fixed port, the gateway as the system's resolver, the GSettings
+# keyfile backend, no system bus and a fresh data folder.
 # Usage: run.sh DEVSERVICE DIST_DIR PROGRAM [ARGS...]
 set -eu
 if [ "${KORVO_E2E_INSIDE:-}" != 1 ]; then
@@ -30,9 +30,14 @@ work=$(mktemp -d)
 svc=
 cleanup() {
   [ -z "$svc" ] || kill "$svc" 2>/dev/null || true
+  umount /etc/resolv.conf 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The system's resolver is the gateway's, as on a home network, whatever the
+# machine's own names.
+echo "nameserver 10.99.0.2" >"$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
 export HOME="$work" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile
 # No system bus: the machine's own logind is never asked for anything here.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket

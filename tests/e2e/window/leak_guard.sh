@@ -5,12 +5,17 @@
 # prober running as another user sends a datagram every 100 ms to a far
 # address, to the LAN resolver's port 53 and to a LAN port. In "full":
 # connected, nothing far and no DNS to the LAN leaves while the LAN port is
-# reached; a killed core, a firewall flush while reconnecting and the tries
-# after it let nothing out; the give-up and a kill -9 of the client let the
-# traffic flow again within 1 s and 2 s. In "foreign" the same holds while a
-# direct destination still goes out through the core. Runs inside
-# tests/e2e/connect/run.sh (devservice, the private network) under xvfb-run,
-# as root, so that the client runs the TUN form and raises the guard itself.
+# reached, and names resolve through the tunnel (devcore's answers), asked of
+# the LAN's resolver or of a local stub that forwards to it; a killed core, a
+# firewall flush while reconnecting and the tries after it let nothing out;
+# the give-up is blocked (nothing out for 3 s) until the asked-for disconnect,
+# after which the traffic flows within 1 s and the LAN's resolver answers
+# again; a TUN core that makes no device is the form without TUN, nothing
+# blocked; a kill -9 of the client lets the traffic flow within 2 s. In
+# "foreign" the same holds while a direct destination still goes out through
+# the core. Runs inside tests/e2e/connect/run.sh (devservice, the private
+# network) under xvfb-run, as root, so that the client runs the TUN form and
+# raises the guard itself.
 source "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 0; }
 for tool in tcpdump nft nsenter; do
@@ -37,6 +42,21 @@ ip route replace default via 10.99.0.2
 # resolve (this mount namespace is the test's own).
 { cat /etc/hosts; echo "198.51.100.1 direct.ru"; } >"$WORK/hosts"
 mount --bind "$WORK/hosts" /etc/hosts
+
+# The LAN's resolver, named by the system's resolver settings (this mount
+# namespace is the test's own); a stub on 127.0.0.53 forwards to it.
+lan python3 "$(dirname "$0")/dns_standin.py" resolver 10.99.0.2 10.99.0.77 "$WORK/lan_dns.log" &
+STARTED+=("$!")
+python3 "$(dirname "$0")/dns_standin.py" forwarder 127.0.0.53 10.99.0.2 &
+STARTED+=("$!")
+echo "nameserver 10.99.0.2" >"$WORK/resolv.conf"
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+touch "$WORK/lan_dns.log"
+# The address getent gives NAME within 2 s; "" when none.
+resolved() { timeout 2 getent hosts "$1" | awk '{ print $1; exit }'; }
+lan_asked() { wc -l <"$WORK/lan_dns.log"; }
+lan_answers() { [ "$(resolved "lan$RANDOM.test")" = 10.99.0.77 ]; }
+wait_for 5 lan_answers || fail "the LAN's resolver does not answer"
 
 lan tcpdump -i korvo1 -n -l --immediate-mode -tt 'udp or tcp' >"$WORK/uplink" 2>"$WORK/tcpdump.err" &
 STARTED+=("$!")
@@ -79,10 +99,28 @@ nothing_left() { # WHAT
   [ "$dns" = 0 ] || fail "$1: $dns DNS datagrams to the LAN resolver left by the uplink"
 }
 
+# tunnel_resolves WHAT RESOLVER: a name asked of RESOLVER is answered from
+# the tunnel (devcore's 198.18.0.0/15) within 2 s.
+tunnel_resolves() {
+  local name="n$RANDOM.test" a
+  echo "nameserver $2" >"$WORK/resolv.conf"
+  a=$(resolved "$name")
+  echo "nameserver 10.99.0.2" >"$WORK/resolv.conf"
+  case "$a" in
+  198.18.* | 198.19.*) ;;
+  *) fail "$1: $name asked of $2 resolved to '$a', not through the tunnel" ;;
+  esac
+}
+
 connected_holds() { # MODE
   watch_from
+  local asked
+  asked=$(lan_asked)
+  tunnel_resolves "connected in $1" 10.99.0.2
+  tunnel_resolves "connected in $1 with a local stub" 127.0.0.53
   sleep 1.5
   nothing_left "connected in $1"
+  [ "$(lan_asked)" = "$asked" ] || fail "connected in $1: a question reached the LAN's resolver"
   [ "$(seen $LAN_PORT)" -gt "$LAN0" ] || fail "connected in $1: the LAN port is not reached"
 }
 
@@ -132,17 +170,39 @@ nothing_left "reconnecting after nft flush ruleset"
 wait_for 15 is_state connected || fail "not connected after the flush: $(api GET /local/state)"
 nothing_left "reconnecting after nft flush ruleset"
 
-# The third death, then the fourth within a minute: the client gives up, and
-# the traffic flows again within 1 s of it.
+# The third death, then the fourth within a minute: the client gives up and
+# stays blocked, nothing out, until the asked-for disconnect, after which the
+# traffic flows within 1 s and names resolve by the LAN again.
 watch_from
 kill_core reconnecting
 wait_for 20 is_state connected || fail "not connected after the third death: $(api GET /local/state)"
 nothing_left "the third death"
-T0=$(now_ms)
 kill -9 "$(core)"
-flows_within 1000 "the give-up"
-wait_for 5 is_state disconnected || fail "no give-up: $(api GET /local/state)"
-! guard_up || fail "the guard outlived the give-up"
+wait_for 5 is_state blocked || fail "not blocked after the give-up: $(api GET /local/state)"
+guard_up || fail "the guard went with the give-up"
+api GET /local/health | grep -q '"connected":false' || fail "health while blocked: $(api GET /local/health)"
+watch_from
+sleep 3
+nothing_left "blocked after the give-up"
+is_state blocked || fail "blocked did not hold: $(api GET /local/state)"
+T0=$(now_ms)
+api POST /local/disconnect | grep -q '"connected":false' || fail "disconnect while blocked"
+flows_within 1000 "the disconnect while blocked"
+! guard_up || fail "the guard outlived the disconnect while blocked"
+lan_answers || fail "the LAN's resolver does not answer after the disconnect"
+
+# A TUN core that makes no device: the form without TUN, nothing blocked.
+NODEVICE=$(new_token "nodevice+$$@x.test")
+[ -n "$NODEVICE" ] || fail "no nodevice account"
+api POST /local/mode '{"mode":"full"}' | grep -q '"mode":"full"' || fail "mode not full"
+out=$(api POST /local/connect '' "$NODEVICE")
+[ "$out" = '{"connected":true,"mode":"full","ok":true}' ] || fail "connect without a device: $out"
+api GET /local/state | grep -q '"tun":false' || fail "TUN told without a device: $(api GET /local/state)"
+! guard_up || fail "a guard without a device"
+watch_from
+T0=$(now_ms)
+flows_within 1000 "connected without a device"
+api POST /local/disconnect | grep -q '"connected":false' || fail "disconnect without a device"
 
 # The client killed with kill -9 while connected: traffic flows within 2 s.
 connect full
@@ -169,4 +229,5 @@ api POST /local/disconnect | grep -q '"connected":false' || fail "disconnect"
 ! guard_up || fail "the guard outlived the disconnect"
 T0=$(now_ms)
 flows_within 1000 "the disconnect"
+lan_answers || fail "the LAN's resolver does not answer after the disconnect in foreign"
 echo PASS
