@@ -81,6 +81,11 @@ std::string setConnectionProxy(const std::string& server, const std::string& byp
 // While on, the next log-on of this user runs this executable with the
 // internal argument that puts the saved proxy values back; off removes that.
 std::string setProxyRestoreAtLogon(bool on);
+// True when a policy of the machine puts one proxy setting in force for every
+// user (Windows: HKLM's Policies\Microsoft\Windows\CurrentVersion\Internet
+// Settings, DWORD ProxySettingsPerUser = 0), so that programs do not read the
+// user's key; false where there is no such policy.
+bool proxyPerMachinePolicy();
 
 // ---- child programs ---------------------------------------------------------
 
@@ -314,6 +319,10 @@ struct WebViewOptions {
   bool debug = false;
   bool autoFocus = true;
   std::string dataDir;
+  // Runs when the display goes away under the window (Linux: its X server
+  // ended, its Wayland compositor gone), on the thread that sees it, before
+  // the process ends with status 1; it must not touch the window.
+  std::function<void()> displayLost;
 };
 
 enum class SizeHint { None, Min, Max, Fixed };

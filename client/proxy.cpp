@@ -119,6 +119,38 @@ bool isCoreProxy(uint64_t enable, const std::string& server) {
   return enable == 1 && server == coreHTTPInbound;
 }
 
+// How the key shows a value in an error text: "ProxyEnable=0",
+// "ProxyServer=\"host:1\"", "ProxyServer absent".
+std::string describeValue(const std::string& name) {
+  platform::Value v = platform::proxyKeyRead(name);
+  switch (v.type) {
+    case platform::ValueType::Dword:
+    case platform::ValueType::Qword:
+      return name + "=" + std::to_string(v.number);
+    case platform::ValueType::String:
+    case platform::ValueType::ExpandString:
+      return name + "=\"" + v.text + "\"";
+    case platform::ValueType::None:
+      return name + " absent";
+    case platform::ValueType::Other:
+      break;
+  }
+  return name + " of another type";
+}
+
+// A write the store took and then lost (GSettings' dconf backend with no
+// session bus drops it at the sync) reads back as the value before it.
+std::string notWritten(const std::string& name) {
+  return "настройка не записана (" + describeValue(name) + ")";
+}
+
+// Read once the change has been made durable (notifyProxy).
+std::string checkSwitchedOn() {
+  if (readNumber("ProxyEnable") != 1) return notWritten("ProxyEnable");
+  if (readText("ProxyServer") != coreHTTPInbound) return notWritten("ProxyServer");
+  return {};
+}
+
 platform::StoredValue dwordZero() {
   return {true, 4, std::string(4, '\0')};
 }
@@ -146,6 +178,9 @@ SavedProxy takeSnapshot() {
 }  // namespace
 
 std::string ProxySwitch::switchOn() {
+  // Programs then read the machine's setting, not the user's key.
+  if (platform::proxyPerMachinePolicy())
+    return "настройки прокси заданы для всего компьютера политикой";
   if (!haveSaved) {
     saved = takeSnapshot();
     haveSaved = true;
@@ -159,7 +194,7 @@ std::string ProxySwitch::switchOn() {
   if (auto err = platform::setConnectionProxy(coreHTTPInbound, bypassList()); !err.empty())
     return err;
   notifyProxy();
-  return {};
+  return checkSwitchedOn();
 }
 
 namespace {
@@ -184,12 +219,32 @@ std::string putBackTyped(const SavedProxy& s) {
   return err.text;
 }
 
+bool storedIs(const std::string& name, const platform::StoredValue& want) {
+  platform::StoredValue got = platform::proxyKeyReadStored(name);
+  if (got.present != want.present) return false;
+  return !want.present || (got.type == want.type && got.bytes == want.bytes);
+}
+
+// The two values that say whether a proxy is in force and which, against
+// what the switch-off wrote, read once the change has been made durable.
+std::string checkPutBack(const SavedProxy& s) {
+  for (size_t i : {0, 1}) {
+    const char* name = proxySnapshotNames[i];
+    bool same = s.exact  ? storedIs(name, s.stored[i])
+                : i == 0 ? readNumber(name) == static_cast<uint32_t>(s.enable)
+                         : readText(name) == s.server;
+    if (!same) return notWritten(name);
+  }
+  return {};
+}
+
 }  // namespace
 
 // A write that fails keeps the saved values, in memory and on disk, for the
 // next try: deleted before every value is back, they would be lost for good.
 std::string ProxySwitch::switchOff() {
   FirstError err;
+  bool offOnly = false;
   if (haveSaved && saved.exact) {
     for (size_t i = 0; i < proxySnapshotNames.size(); ++i)
       err += platform::proxyKeyWriteStored(proxySnapshotNames[i], saved.stored[i]);
@@ -200,13 +255,17 @@ std::string ProxySwitch::switchOff() {
     // Nothing saved: only a proxy pointing at the core is switched off; a
     // user's own proxy stays as the user set it.
     err += platform::proxyKeyWriteDword("ProxyEnable", 0);
+    offOnly = true;
   }
+  notifyProxy();
+  if (err.text.empty() && haveSaved) err += checkPutBack(saved);
+  if (err.text.empty() && offOnly && readNumber("ProxyEnable") != 0)
+    err += notWritten("ProxyEnable");
   if (err.text.empty()) {
     haveSaved = false;
     removeFile(savedFilePath());
     platform::setProxyRestoreAtLogon(false);
   }
-  notifyProxy();
   return err.text;
 }
 

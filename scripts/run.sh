@@ -6,7 +6,9 @@
 # Ends when the client ends (its window closed), with its status; Ctrl+C or
 # SIGTERM closes the client as its window would, so its exit clean-up puts the
 # proxy setting back, and then Xvfb, the stand-in service and the node address
-# this script added go too.
+# this script added go too. Without a session bus it starts one for the
+# client, whose desktop settings (dconf) are written only through it, and
+# ends it last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/proc.sh
@@ -21,6 +23,7 @@ DATA=${XDG_CONFIG_HOME:-$HOME/.config}/Korvo
 stop_requested=""
 runner=""
 service=""
+bus=""
 added_node=""
 trap 'stop_requested=1' INT TERM
 
@@ -65,6 +68,11 @@ clean_up() {
     kill "$service" 2>/dev/null || true
     wait "$service" 2>/dev/null || true
   fi
+  # After the client, whose clean-up writes the proxy setting through it; by
+  # pid and name, so a pid reused meanwhile is left alone.
+  if [ -n "$bus" ] && [ "$(cat "/proc/$bus/comm" 2>/dev/null)" = dbus-daemon ]; then
+    kill "$bus" 2>/dev/null || true
+  fi
   [ -z "$added_node" ] || ip addr del 127.0.0.2/32 dev lo 2>/dev/null || true
   return 0
 }
@@ -85,6 +93,19 @@ else
   "$BUILD/tools/devservice" --port 47880 --data "$BUILD/devservice-data" --dist "$BUILD/dist" &
   service=$!
   echo "Local service: http://127.0.0.1:47880 (accounts in $BUILD/devservice-data)"
+fi
+
+# GSettings' dconf backend drops every change it cannot hand to its service
+# on the session bus (a session over SSH, a minimal desktop, Xvfb).
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  if bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1); then
+    DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
+    bus=$(sed -n 2p <<<"$bus_info")
+    export DBUS_SESSION_BUS_ADDRESS
+    echo "No session bus found: started one for the client ($DBUS_SESSION_BUS_ADDRESS)."
+  else
+    echo "No session bus, and none could be started: the proxy switch may not take." >&2
+  fi
 fi
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -52,6 +52,13 @@ void closeKey(ProxyKey& k) {
   }
 }
 
+void newKey(ProxyKey& k) {
+  k.mode = g_settings_new(proxySchema);
+  k.http = g_settings_new("org.gnome.system.proxy.http");
+  k.https = g_settings_new("org.gnome.system.proxy.https");
+  for (GSettings* s : {k.mode, k.http, k.https}) g_settings_delay(s);
+}
+
 std::string notWritable(const char* key) {
   return std::string("GSettings: ") + proxySchema + " " + key + " is not writable";
 }
@@ -212,10 +219,7 @@ std::string proxyKeyOpen() {
         err = std::string("GSettings schema ") + id + " is not installed";
         return;
       }
-    openKey.mode = g_settings_new(proxySchema);
-    openKey.http = g_settings_new("org.gnome.system.proxy.http");
-    openKey.https = g_settings_new("org.gnome.system.proxy.https");
-    for (GSettings* s : {openKey.mode, openKey.http, openKey.https}) g_settings_delay(s);
+    newKey(openKey);
   });
   return err;
 }
@@ -327,16 +331,27 @@ std::string setProxyRestoreAtLogon(bool) {
   return {};
 }
 
+// The desktop's proxy setting is the user's own.
+bool proxyPerMachinePolicy() {
+  return false;
+}
+
 void proxyKeyClose() {
   onSettingsThread([] { closeKey(openKey); });
 }
 
 // Both options come down to the same thing here: make the change durable
-// and visible to the desktop before returning.
+// and visible to the desktop before returning. A backend that cannot store
+// it (dconf without a session bus) drops it at the sync; the settings
+// objects are made anew, so that what is read afterwards is what the
+// backend holds, never a change still waiting in an object.
 void notifyInternetSettings(int) {
   onSettingsThread([] {
+    if (!openKey.mode) return;
     applyChanges(openKey);
     g_settings_sync();
+    closeKey(openKey);
+    newKey(openKey);
   });
 }
 

@@ -103,6 +103,16 @@ std::string proxyKeyDelete(const std::string& name) {
   return rc == ERROR_SUCCESS ? std::string() : regError("delete " + name, rc);
 }
 
+// An absent or unreadable policy is no policy: the user's key is in force.
+bool proxyPerMachinePolicy() {
+  DWORD perUser = 1, size = sizeof perUser;
+  LSTATUS rc =
+      RegGetValueW(HKEY_LOCAL_MACHINE,
+                   L"SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                   L"ProxySettingsPerUser", RRF_RT_REG_DWORD, nullptr, &perUser, &size);
+  return rc == ERROR_SUCCESS && perUser == 0;
+}
+
 void proxyKeyClose() {
   std::lock_guard lock(keyMu);
   if (openKey) RegCloseKey(openKey);

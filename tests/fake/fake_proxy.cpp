@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "fake_platform.h"
 
@@ -14,6 +15,8 @@ constexpr uint32_t typeString = 1, typeExpand = 2, typeBinary = 3, typeDword = 4
 std::mutex keyMu;
 std::map<std::string, platform::StoredValue> values;
 std::map<std::string, std::string> writeFailures;
+std::set<std::string> lostWrites;
+bool perMachinePolicy = false;
 std::string openFailure;
 std::string connectionFailure;
 std::string connectionProxy;
@@ -83,6 +86,7 @@ std::string store(const std::string& name, const platform::StoredValue& v) {
   if (!isOpen) return "key not open";
   auto f = writeFailures.find(name);
   if (f != writeFailures.end()) return f->second;
+  if (lostWrites.count(name)) return {};
   if (!v.present)
     values.erase(name);
   else
@@ -103,6 +107,8 @@ void resetProxyKey() {
   std::lock_guard lock(keyMu);
   values.clear();
   writeFailures.clear();
+  lostWrites.clear();
+  perMachinePolicy = false;
   openFailure.clear();
   connectionFailure.clear();
   connectionProxy.clear();
@@ -142,6 +148,19 @@ void failProxyWrite(const std::string& name, const std::string& error) {
     writeFailures.erase(name);
   else
     writeFailures[name] = error;
+}
+
+void loseProxyWrites(const std::string& name, bool lose) {
+  std::lock_guard lock(keyMu);
+  if (lose)
+    lostWrites.insert(name);
+  else
+    lostWrites.erase(name);
+}
+
+void setProxyPerMachinePolicy(bool set) {
+  std::lock_guard lock(keyMu);
+  perMachinePolicy = set;
 }
 
 void failConnectionProxy(const std::string& error) {
@@ -244,6 +263,12 @@ std::string setConnectionProxy(const std::string& server, const std::string& byp
   if (!connectionFailure.empty()) return connectionFailure;
   connectionProxy = server + " " + bypass;
   return {};
+}
+
+bool proxyPerMachinePolicy() {
+  fake::record("proxy policy");
+  std::lock_guard lock(keyMu);
+  return perMachinePolicy;
 }
 
 std::string setProxyRestoreAtLogon(bool on) {

@@ -1,6 +1,7 @@
 // The fake Internet-settings key: values with their types held in memory,
-// scripted failures of the open and of single writes; the connection's own
-// proxy and the restore at the next log-on as two further pieces of state.
+// scripted failures of the open and of single writes, and writes taken and
+// lost; the connection's own proxy, the restore at the next log-on and the
+// machine's proxy policy as further pieces of state.
 #pragma once
 
 #include <string>
@@ -30,6 +31,11 @@ std::string connectionProxyValue();
 bool proxyRestoreAtLogon();
 // "dword 1", "qword 5", "string text", "expand text", "other 0" or "none".
 std::string describeValue(const platform::Value& value);
+// proxyPerMachinePolicy answers this (false after a reset).
+void setProxyPerMachinePolicy(bool set);
+// Writes and the deletion of this value succeed and change nothing, as in a
+// store that takes them and then loses them (false to keep them again).
+void loseProxyWrites(const std::string& name, bool lose);
 // True between a successful open and the close.
 bool proxyKeyIsOpen();
 

@@ -1,7 +1,8 @@
-// The proxy switch on the desktop's real GSettings, keyfile backend, in a
-// temporary configuration folder. The client side runs in fresh copies of
-// this binary (GSettings reads its environment once per process); the
-// desktop's values are set and read with the desktop's own gsettings tool.
+// The proxy switch on the desktop's real GSettings, keyfile backend (and
+// dconf, with and without a session bus), in a temporary configuration
+// folder. The client side runs in fresh copies of this binary (GSettings
+// reads its environment once per process); the desktop's values are set and
+// read with the desktop's own gsettings tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,14 +14,15 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <thread>
 
-#include "test_proxy.h"
 #include "filewrite.h"
 #include "platform.h"
 #include "proxy.h"
 #include "settings.h"
+#include "test_proxy.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -50,20 +52,61 @@ TEST(ProxyGSettingsChild, DISABLED_RunSteps) {
   ASSERT_EQ(writeFile(reportPath, report, 0600), "");
 }
 
+// Where the desktop keeps its settings: GSettings' keyfile backend, or dconf
+// (its database in the configuration folder, written only by its service on
+// the session bus).
+enum class Backend { Keyfile, Dconf };
+
 struct Desktop {
   TempDir dir;
+  Backend backend = Backend::Keyfile;
+  // The client has a session bus of its own (dbus-run-session), else none:
+  // its address names nothing.
+  bool clientBus = false;
+
+  Desktop() = default;
+  explicit Desktop(Backend b, bool bus = false) : backend(b), clientBus(bus) {
+    mkdir((dir.path + "/run").c_str(), 0700);
+  }
+
   std::string reportPath() const { return dir.path + "/report"; }
   std::string savedPath() const { return dir.path + "/Korvo/proxy-saved.json"; }
 
+  // The settings' environment; the desktop's own tool reads dconf's
+  // database without a bus.
+  std::vector<std::string> settingsEnv(bool bus) const {
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.path};
+    if (backend == Backend::Keyfile) {
+      env.push_back("GSETTINGS_BACKEND=keyfile");
+      return env;
+    }
+    env.insert(env.end(), {"GSETTINGS_BACKEND=dconf", "XDG_RUNTIME_DIR=" + dir.path + "/run"});
+    if (!bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.path + "/no-bus");
+    return env;
+  }
+
   std::string gsettings(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"env", "GSETTINGS_BACKEND=keyfile",
-                                     "XDG_CONFIG_HOME=" + dir.path, "gsettings"};
+    std::vector<std::string> argv = {"env"};
+    for (const auto& e : settingsEnv(false)) argv.push_back(e);
+    argv.push_back("gsettings");
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunResult r = platform::runHidden(argv, true);
     return r.error.empty() ? r.output : "error: " + r.error;
   }
+  // dconf takes a change only through its service, on a session bus made
+  // for the one call.
   void set(const std::string& schema, const std::string& key, const std::string& value) const {
-    ASSERT_EQ(gsettings({"set", schema, key, value}), "");
+    std::vector<std::string> call = {"gsettings", "set", schema, key, value};
+    if (backend == Backend::Dconf) {
+      std::vector<std::string> argv = {"env"};
+      for (const auto& e : settingsEnv(true)) argv.push_back(e);
+      argv.insert(argv.end(), {"dbus-run-session", "--"});
+      argv.insert(argv.end(), call.begin(), call.end());
+      platform::RunResult r = platform::runHidden(argv, true);
+      ASSERT_EQ(r.error, "");
+    } else {
+      ASSERT_EQ(gsettings({call.begin() + 1, call.end()}), "");
+    }
   }
   // The values the desktop holds, as gsettings prints them.
   std::map<std::string, std::string> values() const {
@@ -83,21 +126,24 @@ struct Desktop {
 
   pid_t start(const std::string& steps, const std::vector<std::string>& extraEnv = {}) const {
     auto replaced = [&](const std::string& v) {
-      if (v.rfind("GSETTINGS_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
-          v.rfind("KORVO_PROXY_", 0) == 0)
-        return true;
+      for (const char* name : {"GSETTINGS_", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=",
+                               "DBUS_SESSION_BUS_ADDRESS=", "KORVO_PROXY_"})
+        if (v.rfind(name, 0) == 0) return true;
       for (const auto& x : extraEnv)
         if (v.rfind(x.substr(0, x.find('=') + 1), 0) == 0) return true;
       return false;
     };
+    std::vector<std::string> settings = settingsEnv(clientBus);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (!replaced(*e)) env.push_back(*e);
-    env.insert(env.end(), {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + dir.path,
-                           "KORVO_PROXY_STEPS=" + steps, "KORVO_PROXY_REPORT=" + reportPath()});
+    env.insert(env.end(), settings.begin(), settings.end());
+    env.insert(env.end(), {"KORVO_PROXY_STEPS=" + steps, "KORVO_PROXY_REPORT=" + reportPath()});
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv = {"korvo_linux_tests", "--gtest_also_run_disabled_tests",
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> argv = {self, "--gtest_also_run_disabled_tests",
                                      std::string("--gtest_filter=") + childTest};
+    if (clientBus) argv.insert(argv.begin(), {"/usr/bin/dbus-run-session", "--"});
     auto ptrs = [](std::vector<std::string>& v) {
       std::vector<char*> p;
       for (auto& s : v) p.push_back(s.data());
@@ -111,7 +157,7 @@ struct Desktop {
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argp.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
   }
@@ -224,6 +270,48 @@ TEST(ProxyGSettings, ClientKilledWhileOnIsUndoneByTheNextStart) {
   ASSERT_EQ(desk.run("0"), "off:\n");
   EXPECT_EQ(desk.values(), user);
   EXPECT_FALSE(fileExists(desk.savedPath()));
+}
+
+// What a switch-on wrote is read back once synced: a backend that drops it
+// (dconf with no session bus, whose service alone writes its database) fails
+// the switch with what was read, and the desktop keeps the user's values;
+// where the writes take, the switch goes on and off as ever.
+TEST(ProxyGSettings, ASwitchThatDoesNotTakeFailsAndLeavesTheDesktopAlone) {
+  struct Case {
+    std::string name;
+    Backend backend;
+    bool bus;
+    std::string wantOn;
+  } cases[] = {
+      {"keyfile", Backend::Keyfile, false, ""},
+      {"dconf with a session bus", Backend::Dconf, true, ""},
+      {"dconf without a session bus", Backend::Dconf, false,
+       "настройка не записана (ProxyEnable=2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desk(c.backend, c.bus);
+    desk.set("org.gnome.system.proxy", "mode", "auto");
+    desk.set("org.gnome.system.proxy", "autoconfig-url", "http://wpad.example/wpad.dat");
+    desk.set("org.gnome.system.proxy.http", "host", "proxy.user.example");
+    desk.set("org.gnome.system.proxy.http", "port", "3128");
+    auto user = desk.values();
+    ASSERT_EQ(user["proxy mode"], "'auto'");
+
+    ASSERT_EQ(desk.run("1"), "on:" + c.wantOn + "\n");
+    auto on = desk.values();
+    if (c.wantOn.empty()) {
+      EXPECT_EQ(on["proxy mode"], "'manual'");
+      EXPECT_EQ(on["http host"], "'127.0.0.1'");
+    } else {
+      EXPECT_EQ(on, user);
+    }
+    // The connect's teardown: the values saved at the switch-on go once they
+    // are back, or were never gone.
+    ASSERT_EQ(desk.run("0"), "off:\n");
+    EXPECT_EQ(desk.values(), user);
+    EXPECT_FALSE(fileExists(desk.savedPath()));
+  }
 }
 
 TEST(ProxyGSettings, MissingSchemaIsAnOpenError) {

@@ -84,6 +84,7 @@ struct Step {
   std::string failWrite = {};  // value whose writes fail during this step
   std::string failOpen = {};
   bool failConnection = false;  // the connection's own proxy cannot be set
+  std::string loseWrite = {};   // value whose writes are taken and lost during this step
 };
 
 struct Case {
@@ -213,6 +214,50 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
        {{"ProxyEnable", "dword 0"},
         {"ProxyServer", "string user:3128"},
         {"ProxyOverride", "none"}}},
+      {"a mode that does not take fails the switch-on; the switch-off finds the user's values",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, "настройка не записана (ProxyEnable=0)", "", "", false, "ProxyEnable"}, {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+      {"a server that does not take fails the switch-on; the switch-off puts the mode back",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, "настройка не записана (ProxyServer=\"user:3128\")", "", "", false, "ProxyServer"},
+        {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+      {"a server that does not take, with none before",
+       dword(0),
+       none(),
+       none(),
+       {{true, "настройка не записана (ProxyServer absent)", "", "", false, "ProxyServer"},
+        {false, ""}},
+       {{"ProxyEnable", "dword 0"}, {"ProxyServer", "none"}, {"ProxyOverride", "none"}}},
+      {"a restore that does not take is a failed one, and the next puts all back",
+       dword(0),
+       str("user:3128"),
+       str("a"),
+       {{true, ""},
+        {false, "настройка не записана (ProxyServer=\"127.0.0.1:10809\")", "", "", false,
+         "ProxyServer"},
+        {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string user:3128"},
+        {"ProxyOverride", "string a"}}},
+      {"with nothing saved, a switch-off of the core's proxy that does not take is reported",
+       dword(1),
+       str("127.0.0.1:10809"),
+       str(bypass),
+       {{false, "настройка не записана (ProxyEnable=1)", "", "", false, "ProxyEnable"},
+        {false, ""}},
+       {{"ProxyEnable", "dword 0"},
+        {"ProxyServer", "string 127.0.0.1:10809"},
+        {"ProxyOverride", std::string("string ") + bypass}}},
       {"key that cannot be opened, in both directions",
        dword(1),
        str("user:3128"),
@@ -238,6 +283,7 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       if (!s.failWrite.empty()) fake::failProxyWrite(s.failWrite, "denied");
+      if (!s.loseWrite.empty()) fake::loseProxyWrites(s.loseWrite, true);
       fake::failProxyOpen(s.failOpen);
       fake::failConnectionProxy(s.failConnection ? "denied" : "");
       EXPECT_EQ(setProxy(s.on), s.wantErr) << "step " << i;
@@ -245,6 +291,7 @@ TEST_F(ProxyTest, EdgeCasesLeaveTheKeyAsExpected) {
       fake::failProxyOpen("");
       fake::failConnectionProxy("");
       if (!s.failWrite.empty()) fake::failProxyWrite(s.failWrite, "");
+      if (!s.loseWrite.empty()) fake::loseProxyWrites(s.loseWrite, false);
     }
     EXPECT_EQ(key(), c.want);
     fake::resetProxyKey();
@@ -259,6 +306,7 @@ TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
   ASSERT_EQ(setProxy(true), "");
   std::vector<std::string> once = {
       "proxy open",
+      "proxy policy",
       "proxy read ProxyEnable",
       "proxy read ProxyServer",
       "proxy read ProxyOverride",
@@ -275,11 +323,14 @@ TEST_F(ProxyTest, SwitchOnReadsOnceWritesInOrderAndNotifies) {
       std::string("connection proxy 127.0.0.1:10809 ") + bypass,
       "notify 39",
       "notify 37",
+      // What took, read once the change is durable.
+      "proxy read ProxyEnable",
+      "proxy read ProxyServer",
       "proxy close",
   };
   std::vector<std::string> want = once;
-  want.insert(want.end(), {once[0]});
-  want.insert(want.end(), once.begin() + 10, once.end());
+  want.insert(want.end(), {once[0], once[1]});
+  want.insert(want.end(), once.begin() + 11, once.end());
   EXPECT_EQ(fake::calls(), want);
 }
 
@@ -298,12 +349,15 @@ TEST_F(ProxyTest, BypassListHoldsFiveEntriesWithTheDomainTwice) {
 TEST_F(ProxyTest, SwitchOffWithNothingSavedTouchesOnlyEnableAndNotifies) {
   const std::vector<std::string> reads = {"proxy open", "proxy read ProxyEnable",
                                           "proxy read ProxyServer"};
-  const std::vector<std::string> notifyAndClose = {"restore at logon off", "notify 39", "notify 37",
-                                                   "proxy close"};
+  const std::vector<std::string> notify = {"notify 39", "notify 37"};
+  const std::vector<std::string> close = {"restore at logon off", "proxy close"};
   struct Case {
     Value server;
     std::vector<std::string> writes;
-  } cases[] = {{str("s:2"), {}}, {str("127.0.0.1:10809"), {"proxy write ProxyEnable dword 0"}}};
+  } cases[] = {
+      {str("s:2"), {}},
+      {str("127.0.0.1:10809"), {"proxy write ProxyEnable dword 0"}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server.text);
     user(dword(1), c.server, str("o"));
@@ -311,7 +365,10 @@ TEST_F(ProxyTest, SwitchOffWithNothingSavedTouchesOnlyEnableAndNotifies) {
     ASSERT_EQ(setProxy(false), "");
     std::vector<std::string> want = reads;
     want.insert(want.end(), c.writes.begin(), c.writes.end());
-    want.insert(want.end(), notifyAndClose.begin(), notifyAndClose.end());
+    want.insert(want.end(), notify.begin(), notify.end());
+    // Only a value written is read back.
+    if (!c.writes.empty()) want.push_back("proxy read ProxyEnable");
+    want.insert(want.end(), close.begin(), close.end());
     EXPECT_EQ(fake::calls(), want);
   }
 }
@@ -324,6 +381,71 @@ TEST_F(ProxyTest, FailureAtEnableSendsNoNotification) {
   auto calls = fake::calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "notify 39"), 0);
   EXPECT_EQ(calls.back(), "proxy close");
+}
+
+// The switch-off reads back what it wrote after the notification that
+// makes it durable: the two values that say which proxy is in force.
+TEST_F(ProxyTest, SwitchOffReadsBackEnableAndServerAfterTheNotification) {
+  user(dword(0), str("u:1"), str("o"));
+  ASSERT_EQ(setProxy(true), "");
+  fake::clearCalls();
+  ASSERT_EQ(setProxy(false), "");
+  auto calls = fake::calls();
+  auto at = std::find(calls.begin(), calls.end(), "notify 37");
+  ASSERT_NE(at, calls.end());
+  EXPECT_EQ(
+      std::vector<std::string>(at + 1, calls.end()),
+      (std::vector<std::string>{"proxy read stored ProxyEnable", "proxy read stored ProxyServer",
+                                "restore at logon off", "proxy close"}));
+}
+
+// A machine-wide policy puts another proxy setting in force: the switch-on
+// refuses before it changes or saves anything, and the teardown's switch-off
+// leaves the user's values alone.
+TEST_F(ProxyTest, PerMachinePolicyRefusesTheSwitchOn) {
+  user(dword(1), str("user:3128"), str("a"));
+  auto before = key();
+  fake::setProxyPerMachinePolicy(true);
+  fake::clearCalls();
+  EXPECT_EQ(setProxy(true), "настройки прокси заданы для всего компьютера политикой");
+  EXPECT_EQ(fake::calls(), (std::vector<std::string>{"proxy open", "proxy policy", "proxy close"}));
+  EXPECT_FALSE(fileExists(savedPath()));
+  EXPECT_FALSE(fake::proxyRestoreAtLogon());
+  EXPECT_EQ(fake::connectionProxyValue(), "");
+  EXPECT_EQ(setProxy(false), "");
+  EXPECT_EQ(key(), before);
+}
+
+// A restore that does not take keeps the values saved, on disk too, and the
+// restore at the next log-on asked for, as a failed write does.
+TEST_F(ProxyTest, ARestoreThatDoesNotTakeKeepsTheSavedFile) {
+  user(dword(0), str("user:3128"), str("a"));
+  ASSERT_EQ(setProxy(true), "");
+  fake::loseProxyWrites("ProxyEnable", true);
+  EXPECT_EQ(setProxy(false), "настройка не записана (ProxyEnable=1)");
+  EXPECT_TRUE(fileExists(savedPath()));
+  EXPECT_TRUE(fake::proxyRestoreAtLogon());
+  fake::loseProxyWrites("ProxyEnable", false);
+  EXPECT_EQ(setProxy(false), "");
+  EXPECT_FALSE(fileExists(savedPath()));
+  EXPECT_FALSE(fake::proxyRestoreAtLogon());
+}
+
+// An older client's file whose values do not take stays for the next try,
+// which puts them back.
+TEST_F(ProxyTest, AnOlderFileThatDoesNotTakeStaysForTheNextTry) {
+  user(dword(1), str("127.0.0.1:10809"), str(bypass));
+  ASSERT_EQ(writeFile(savedPath(), R"({"enable":"0","server":"user:3128","override":"a;b"})", 0600),
+            "");
+  fake::loseProxyWrites("ProxyServer", true);
+  EXPECT_EQ(restoreSavedProxy(), "настройка не записана (ProxyServer=\"127.0.0.1:10809\")");
+  EXPECT_TRUE(fileExists(savedPath()));
+  fake::loseProxyWrites("ProxyServer", false);
+  EXPECT_EQ(restoreSavedProxy(), "");
+  EXPECT_EQ(key(), (std::map<std::string, std::string>{{"ProxyEnable", "dword 0"},
+                                                       {"ProxyServer", "string user:3128"},
+                                                       {"ProxyOverride", "string a;b"}}));
+  EXPECT_FALSE(fileExists(savedPath()));
 }
 
 TEST_F(ProxyTest, SavedValuesFileLivesWhileTheProxyIsOn) {
