@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "api.h"
@@ -60,13 +61,22 @@ void exitCleanup(Engine& engine) {
   }
 }
 
+// The clean-up of the window's end, shared by its close and the loss of its
+// display: whichever comes first runs it, once; the other waits for it.
+void windowCleanup(Engine& engine) {
+  static std::once_flag once;
+  std::call_once(once, [&engine] {
+    shownWindow = nullptr;
+    exitCleanup(engine);
+  });
+}
+
 // Runs the exit clean-up when the entry routine is left, normally or by an exception.
 struct ExitCleanup {
   Engine& engine;
   platform::WebView* window;
   ~ExitCleanup() {
-    shownWindow = nullptr;
-    exitCleanup(engine);
+    windowCleanup(engine);
     platform::webviewDestroy(window);
   }
 };
@@ -120,6 +130,8 @@ int runWindow(const std::string& url, Engine& engine) {
   options.width = 420;
   options.height = 760;
   options.dataDir = appDir() + "/webview";
+  // The display has gone by then: neither it nor the window is touched.
+  options.displayLost = [&engine] { windowCleanup(engine); };
   makePrivateDir(options.dataDir);
   platform::WebView* window = platform::webviewCreate(options);
   if (!window) return 1;

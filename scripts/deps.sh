@@ -9,7 +9,7 @@ PKGS=(
   libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
-  xvfb xauth x11-utils xdotool imagemagick
+  xvfb xauth x11-utils xdotool imagemagick weston
   chromium
   iproute2 procps psmisc util-linux curl unzip zip ca-certificates time nftables libnftables-dev tcpdump
   microsocks tinyproxy wrk nginx-light hyperfine

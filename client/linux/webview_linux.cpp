@@ -8,6 +8,7 @@
 
 #include "../navigation.h"
 #include "../platform.h"
+#include "display_lost_linux.h"
 #include "software_gl_linux.h"
 #include "window_libraries_linux.h"
 #include "x11_errors.h"
@@ -184,6 +185,7 @@ WebView* webviewCreate(const WebViewOptions& options) {
   if (!loadWindowLibraries() || !gtk_init_check(nullptr, nullptr)) return nullptr;
   gdk_set_program_class("Korvo");
   tolerateLostWindows();
+  onDisplayLost(options.displayLost);
   GtkWidget* view = newView(options);
   if (!view) return nullptr;
   g_object_ref_sink(view);

@@ -47,3 +47,15 @@ add_test(NAME window_stay
           bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/stay.sh"
           $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" $<TARGET_FILE:window_page_driver>)
 set_tests_properties(window_stay PROPERTIES LABELS e2e RESOURCE_LOCK korvo_ports TIMEOUT 300)
+
+# A connected client whose display server is killed (Xvfb; a headless
+# weston): the window close's clean-up runs, then status 1. On a display
+# server of the script's own, in the connect namespaces.
+foreach(kind x11 wayland)
+  add_test(NAME window_display_lost_${kind}
+    COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/e2e/connect/run.sh" "$<TARGET_FILE:devservice>"
+            "${KORVO_DIST_DIR}" bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/window/display_lost.sh"
+            $<TARGET_FILE:korvo> "${CMAKE_BINARY_DIR}" ${kind})
+  set_tests_properties(window_display_lost_${kind} PROPERTIES
+    LABELS e2e RESOURCE_LOCK "korvo_ports;korvo_core_ports" TIMEOUT 300)
+endforeach()
