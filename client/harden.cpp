@@ -1,5 +1,6 @@
 #include "harden.h"
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -164,48 +165,46 @@ Json markedSockets() {
   return {{"mark", guardMark}};
 }
 
-}  // namespace
-
-void pinVnext(Json& outbound) {
-  if (!outbound.is_object()) return;
-  auto s = outbound.find("settings");
-  if (s == outbound.end() || !s->is_object()) return;
-  auto vnext = s->find("vnext");
-  if (vnext == s->end() || !vnext->is_array() || vnext->empty()) return;
-  Json& server = vnext->front();
-  if (!server.is_object()) return;
-  server["address"] = settings().nodeAddress;
-  if (!server.contains("port")) server["port"] = 443;
-}
-
-std::string hardenXray(std::string_view raw, const std::string& mode, bool tun, std::string& err) {
+// The service's first outbound, moved out of its configuration; null with err
+// set when there is none to use.
+Json serviceOutbound(std::string_view raw, std::string& err) {
   err.clear();
   Json service = readConfig(raw, err);
-  if (!err.empty()) return {};
+  if (!err.empty()) return nullptr;
   auto outbounds = service.find("outbounds");
   if (outbounds == service.end() || !outbounds->is_array() || outbounds->empty()) {
     err = "нет outbound";
-    return {};
+    return nullptr;
   }
   if (!outbounds->front().is_object()) {
     err = "плохой outbound";
-    return {};
+    return nullptr;
   }
-  Json proxy = std::move(outbounds->front());
+  return std::move(outbounds->front());
+}
 
-  Json stream = takeObject(proxy, "streamSettings");
-  pinVnext(proxy);
+// The proxy reaches the node by REALITY over TCP with the same client
+// fingerprint everywhere; in the TUN form its sockets carry the guard's mark.
+void fixStream(Json& stream, Json reality, bool tun) {
   stream["network"] = "tcp";
   stream["security"] = "reality";
-  Json reality = takeObject(stream, "realitySettings");
   reality["fingerprint"] = "chrome";
   reality["spiderX"] = "/";
   stream["realitySettings"] = std::move(reality);
   stream.erase("sockopt");
   if (tun) stream["sockopt"] = markedSockets();
-  proxy["streamSettings"] = std::move(stream);
-  proxy["tag"] = "proxy";
+}
 
+// The first server is always the node.
+void pinServer(Json& server) {
+  server["address"] = settings().nodeAddress;
+  if (!server.contains("port")) server["port"] = 443;
+}
+
+// config.json around the proxy outbound: the local inbounds, the mode's
+// routing, the log and the direct outbound.
+std::string assemble(Json proxy, const std::string& mode, bool tun) {
+  proxy["tag"] = "proxy";
   Json config = {
       {"inbounds", localInbounds(tun)},
       {"log", {{"loglevel", "warning"}}},
@@ -218,4 +217,119 @@ std::string hardenXray(std::string_view raw, const std::string& mode, bool tun, 
   if (tun) direct["streamSettings"] = {{"sockopt", markedSockets()}};
   config["outbounds"].push_back(std::move(direct));
   return encodeIndented(config);
+}
+
+const Json* member(const Json& parent, const char* name) {
+  if (!parent.is_object()) return nullptr;
+  auto it = parent.find(name);
+  return it == parent.end() ? nullptr : &*it;
+}
+
+bool isString(const Json& v) {
+  return v.is_string();
+}
+
+bool isWholeIn(const Json& v, double low, double high) {
+  if (!v.is_number()) return false;
+  double n = v.get<double>();
+  return n >= low && n <= high && n == static_cast<double>(static_cast<long long>(n));
+}
+
+bool isLevel(const Json& v) {
+  return isWholeIn(v, 0, 4294967295.0);
+}
+
+bool isPort(const Json& v) {
+  return isWholeIn(v, 1, 65535);
+}
+
+using Allowed = std::initializer_list<std::pair<const char*, bool (*)(const Json&)>>;
+
+// The members of `from` that `allowed` names, each only with a value of its type.
+Json pick(const Json* from, Allowed allowed) {
+  Json out = Json::object();
+  for (const auto& [name, fits] : allowed) {
+    const Json* value = from ? member(*from, name) : nullptr;
+    if (value && fits(*value)) out[name] = *value;
+  }
+  return out;
+}
+
+// The node's server as root's core gets it: the node's address, the service's
+// port (443 when it names none) and of each user only its own members. A port
+// that is no port number is refused.
+Json rootServer(const Json& given, std::string& err) {
+  Json server = {{"users", Json::array()}};
+  if (const Json* port = member(given, "port")) {
+    if (!isPort(*port)) {
+      err = "плохой outbound";
+      return nullptr;
+    }
+    server["port"] = *port;
+  }
+  pinServer(server);
+  const Json* users = member(given, "users");
+  if (!users || !users->is_array()) return server;
+  for (const Json& user : *users) {
+    if (!user.is_object()) continue;
+    server["users"].push_back(pick(&user, {{"email", isString},
+                                           {"encryption", isString},
+                                           {"flow", isString},
+                                           {"id", isString},
+                                           {"level", isLevel}}));
+  }
+  return server;
+}
+
+// Root's proxy outbound, built from the listed members of the service's: a
+// VLESS client of the node over REALITY and nothing that names a file, a log,
+// another server or a proxy.
+Json rootProxy(const Json& given, bool tun, std::string& err) {
+  const Json* protocol = member(given, "protocol");
+  const Json* settingsObject = member(given, "settings");
+  const Json* vnext = settingsObject ? member(*settingsObject, "vnext") : nullptr;
+  if (!protocol || *protocol != "vless" || !vnext || !vnext->is_array() || vnext->empty() ||
+      !vnext->front().is_object()) {
+    err = "плохой outbound";
+    return nullptr;
+  }
+  Json server = rootServer(vnext->front(), err);
+  if (!err.empty()) return nullptr;
+  const Json* stream = member(given, "streamSettings");
+  Json reality = pick(stream ? member(*stream, "realitySettings") : nullptr,
+                      {{"publicKey", isString}, {"serverName", isString}, {"shortId", isString}});
+  Json proxy = {{"protocol", "vless"}, {"settings", {{"vnext", Json::array({std::move(server)})}}}};
+  fixStream(proxy["streamSettings"], std::move(reality), tun);
+  return proxy;
+}
+
+}  // namespace
+
+void pinVnext(Json& outbound) {
+  if (!outbound.is_object()) return;
+  auto s = outbound.find("settings");
+  if (s == outbound.end() || !s->is_object()) return;
+  auto vnext = s->find("vnext");
+  if (vnext == s->end() || !vnext->is_array() || vnext->empty()) return;
+  Json& server = vnext->front();
+  if (server.is_object()) pinServer(server);
+}
+
+std::string hardenXray(std::string_view raw, const std::string& mode, bool tun, std::string& err) {
+  Json proxy = serviceOutbound(raw, err);
+  if (!err.empty()) return {};
+  Json stream = takeObject(proxy, "streamSettings");
+  pinVnext(proxy);
+  fixStream(stream, takeObject(stream, "realitySettings"), tun);
+  proxy["streamSettings"] = std::move(stream);
+  return assemble(std::move(proxy), mode, tun);
+}
+
+std::string hardenXrayForRoot(std::string_view raw, const std::string& mode, bool tun,
+                              std::string& err) {
+  Json given = serviceOutbound(raw, err);
+  if (!err.empty()) return {};
+  Json proxy = rootProxy(given, tun, err);
+  if (!err.empty()) return {};
+  return assemble(std::move(proxy), mode, tun);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "golden.h"
 #include "guard.h"
@@ -364,6 +365,194 @@ TEST(Harden, DeepNestingIsRefusedBeyondTenThousandLevels) {
       hardenXray(withOutbound("{\"x\":" + nested(1000, '[') + "}"), "proxy", false, err);
   EXPECT_EQ(err, "");
   EXPECT_NE(out.find("\n" + std::string(2 * 1003, ' ') + "1\n"), std::string::npos);
+}
+
+namespace {
+
+// Every member of root's proxy outbound is one the allowlist names; its
+// sockets carry the guard's mark in the TUN form alone.
+void expectOnlyAllowedMembers(Json proxy, bool tun) {
+  auto expectKeysWithin = [](const Json& obj, std::set<std::string> allowed, const char* what) {
+    ASSERT_TRUE(obj.is_object()) << what;
+    for (const auto& [name, value] : obj.items())
+      EXPECT_TRUE(allowed.contains(name)) << what << " has " << name;
+  };
+  expectKeysWithin(proxy, {"protocol", "settings", "streamSettings", "tag"}, "outbound");
+  expectKeysWithin(proxy["settings"], {"vnext"}, "settings");
+  ASSERT_EQ(proxy["settings"]["vnext"].size(), 1u);
+  Json& server = proxy["settings"]["vnext"][0];
+  expectKeysWithin(server, {"address", "port", "users"}, "server");
+  EXPECT_EQ(server["address"], "127.0.0.2");
+  for (const Json& user : server["users"])
+    expectKeysWithin(user, {"email", "encryption", "flow", "id", "level"}, "user");
+  Json& stream = proxy["streamSettings"];
+  expectKeysWithin(stream, {"network", "realitySettings", "security", "sockopt"}, "stream");
+  EXPECT_EQ(stream["network"], "tcp");
+  EXPECT_EQ(stream["security"], "reality");
+  expectKeysWithin(stream["realitySettings"],
+                   {"fingerprint", "publicKey", "serverName", "shortId", "spiderX"}, "reality");
+  if (tun) {
+    EXPECT_EQ(stream["sockopt"], Json({{"mark", guardMark}}));
+  } else {
+    EXPECT_FALSE(stream.contains("sockopt"));
+  }
+}
+
+// A first outbound with every member that names a file, a log, another
+// server or a proxy, around a good VLESS + REALITY client.
+const std::string everyDroppedMember = R"({"outbounds":[
+  {"protocol":"vless","tag":"out","sendThrough":"192.0.2.9","devcoreFault":"slow",
+   "proxySettings":{"tag":"relay","transportLayer":true},"mux":{"enabled":true,"concurrency":8},
+   "redirect":"127.0.0.1:22","domainStrategy":"UseIP",
+   "settings":{"vnext":[{"address":"fi1.example.net","port":8443,"level":3,
+                         "users":[{"id":"u1","encryption":"none","flow":"xtls-rprx-vision"}]},
+                        {"address":"198.51.100.7","port":25}],
+               "servers":[{"address":"198.51.100.7","port":25}],"redirect":"127.0.0.1:22"},
+   "streamSettings":{"network":"tcp","security":"reality",
+     "realitySettings":{"serverName":"sni.example","publicKey":"pk","shortId":"ab12",
+                        "masterKeyLog":"/etc/cron.d/keys","show":true,"dest":"127.0.0.1:22"},
+     "tlsSettings":{"serverName":"x","certificates":[{"certificateFile":"/etc/shadow",
+                                                      "keyFile":"/etc/shadow"}]},
+     "tcpSettings":{"header":{"type":"http"}},"wsSettings":{"path":"/"},
+     "sockopt":{"mark":1,"interface":"eth0","dialerProxy":"relay","tcpFastOpen":true}}},
+  {"protocol":"freedom","tag":"relay","settings":{"redirect":"127.0.0.1:22"}}]})";
+
+// Users with members of other names and values of other types.
+const std::string usersWithExtraMembers = R"({"outbounds":[{"protocol":"vless",
+  "settings":{"vnext":[{"address":"fi1.example.net","users":[
+    {"id":"u1","encryption":"none","flow":"xtls-rprx-vision","level":1,
+     "email":"devcoreFault:slow","alterId":64,"security":"auto","file":{"path":"/etc/shadow"}},
+    {"id":7,"encryption":{},"flow":["x"],"level":"0","email":null},
+    {"id":"u3","level":-1},{"id":"u4","level":1.5},{"id":"u5","level":4294967296},
+    "u6",null,[{"id":"u7"}],{}]}]},
+  "streamSettings":{"realitySettings":{"serverName":7,"publicKey":["pk"],"shortId":null,
+                                       "fingerprint":"firefox","spiderX":"/etc/"}}}]})";
+
+}  // namespace
+
+TEST(HardenForRoot, ServiceConfigurationsToRootsConfig) {
+  NodeSettings node;
+  const std::string service = readGolden("service_config.json");
+  ASSERT_FALSE(service.empty());
+  auto vless = [](const std::string& settings) {
+    return withOutbound(R"({"protocol":"vless","settings":)" + settings + "}");
+  };
+  struct Case {
+    std::string raw;
+    std::string mode;
+    bool tun;
+    std::string golden;  // "" when refused
+    std::string err;
+  };
+  const std::string bad = "плохой outbound";
+  const Case cases[] = {
+      {service, "full", true, "root_reality_full_tun.json", ""},
+      {service, "foreign", false, "root_reality_foreign.json", ""},
+      {everyDroppedMember, "full", true, "root_dropped_tun.json", ""},
+      {usersWithExtraMembers, "proxy", false, "root_users.json", ""},
+      {R"({"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:22"}},
+           {"protocol":"vless","settings":{"vnext":[{"address":"x"}]}}]})",
+       "full", true, "", bad},
+      {withOutbound(R"({"protocol":"trojan","settings":{"servers":[{"address":"x"}]}})"), "full",
+       true, "", bad},
+      {withOutbound(R"({"settings":{"vnext":[{"address":"x"}]}})"), "full", true, "", bad},
+      {withOutbound(R"({"protocol":"VLESS","settings":{"vnext":[{"address":"x"}]}})"), "full", true,
+       "", bad},
+      {withOutbound(R"({"protocol":["vless"],"settings":{"vnext":[{"address":"x"}]}})"), "full",
+       true, "", bad},
+      {withOutbound(R"({"protocol":"vless"})"), "full", true, "", bad},
+      {withOutbound(R"({"protocol":"vless","settings":"vnext"})"), "full", true, "", bad},
+      {vless("{}"), "full", true, "", bad},
+      {vless(R"({"vnext":null})"), "full", true, "", bad},
+      {vless(R"({"vnext":{"address":"x","port":443}})"), "full", true, "", bad},
+      {vless(R"({"vnext":[]})"), "full", true, "", bad},
+      {vless(R"({"vnext":["fi1.example.net"]})"), "full", true, "", bad},
+      {vless(R"({"vnext":[null,{"address":"x"}]})"), "full", true, "", bad},
+      {vless(R"({"vnext":[{"port":"8443"}]})"), "full", true, "", bad},
+      {vless(R"({"vnext":[{"port":null}]})"), "full", true, "", bad},
+      {vless(R"({"vnext":[{"port":0}]})"), "full", true, "", bad},
+      {vless(R"({"vnext":[{"port":65536}]})"), "full", true, "", bad},
+      {vless(R"({"vnext":[{"port":443.5}]})"), "full", true, "", bad},
+      {R"({"outbounds":["vless"]})", "full", true, "", bad},
+      {R"({"outbounds":[]})", "full", true, "", "нет outbound"},
+      {"[1]", "full", true, "",
+       "[json.exception.type_error.302] type must be object, but is array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden.empty() ? c.raw : c.golden);
+    std::string err = "earlier";
+    std::string out = hardenXrayForRoot(c.raw, c.mode, c.tun, err);
+    EXPECT_EQ(err, c.err);
+    if (c.golden.empty()) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    if (std::getenv("KORVO_UPDATE_GOLDEN")) std::ofstream(goldenPath(c.golden)) << out;
+    EXPECT_EQ(out, readGolden(c.golden));
+    expectOnlyAllowedMembers(Json::parse(out)["outbounds"][0], c.tun);
+  }
+}
+
+TEST(HardenForRoot, NoDroppedMemberReachesRootsConfig) {
+  NodeSettings node;
+  std::string err;
+  const std::string out = hardenXrayForRoot(everyDroppedMember, "full", true, err);
+  ASSERT_EQ(err, "");
+  for (const char* text : {"/etc/",
+                           "127.0.0.1:22",
+                           "198.51.100.7",
+                           "192.0.2.9",
+                           "fi1.example.net",
+                           "relay",
+                           "\"masterKeyLog\"",
+                           "\"certificates\"",
+                           "\"tlsSettings\"",
+                           "\"servers\"",
+                           "\"redirect\"",
+                           "\"sendThrough\"",
+                           "\"proxySettings\"",
+                           "\"tcpSettings\"",
+                           "\"wsSettings\"",
+                           "\"mux\"",
+                           "\"dialerProxy\"",
+                           "\"interface\"",
+                           "\"show\"",
+                           "\"dest\"",
+                           "\"devcoreFault\"",
+                           "\"domainStrategy\": \"UseIP\"",
+                           "\"level\": 3",
+                           "\"mark\": 1,",
+                           "\"mark\": 1\n"})
+    EXPECT_EQ(out.find(text), std::string::npos) << text;
+  // The user's own rewrite keeps the service's outbound as it came.
+  std::string user = hardenXray(everyDroppedMember, "full", true, err);
+  EXPECT_NE(user.find("\"masterKeyLog\""), std::string::npos);
+  EXPECT_NE(user.find("/etc/shadow"), std::string::npos);
+}
+
+// Everything but the proxy outbound is the user's rewrite's, whatever the mode.
+TEST(HardenForRoot, SharesTheFixedPartsWithTheUsersRewrite) {
+  NodeSettings node;
+  const std::string raw = readGolden("service_config.json");
+  for (const std::string mode : {"proxy", "foreign", "full"}) {
+    for (bool tun : {false, true}) {
+      SCOPED_TRACE(mode + (tun ? " tun" : ""));
+      std::string err;
+      Json root = Json::parse(hardenXrayForRoot(raw, mode, tun, err));
+      ASSERT_EQ(err, "");
+      Json user = harden(raw, mode, tun);
+      EXPECT_EQ(root["outbounds"][0]["tag"], "proxy");
+      EXPECT_EQ(root["outbounds"][0]["streamSettings"]["sockopt"],
+                user["outbounds"][0]["streamSettings"]["sockopt"]);
+      // The same fixed REALITY members; the service's "show" is the user's alone.
+      Json userReality = user["outbounds"][0]["streamSettings"]["realitySettings"];
+      userReality.erase("show");
+      EXPECT_EQ(root["outbounds"][0]["streamSettings"]["realitySettings"], userReality);
+      root["outbounds"].erase(0);
+      user["outbounds"].erase(0);
+      EXPECT_EQ(root, user);
+    }
+  }
 }
 
 TEST(JsonWriter, FollowsAnyDepthWithoutRecursion) {

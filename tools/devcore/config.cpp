@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 using Json = nlohmann::json;
 
@@ -97,17 +98,25 @@ void readInbounds(const Json& root, CoreConfig& out) {
   }
 }
 
+// "devcoreFault:NAME" as the first user's email, which both rewrites keep.
+std::string faultOf(const Json& server) {
+  constexpr std::string_view prefix = "devcoreFault:";
+  if (!server.is_object()) return "";
+  auto users = server.find("users");
+  if (users == server.end() || !users->is_array() || users->empty()) return "";
+  std::string email = stringMember((*users)[0], "email");
+  return email.starts_with(prefix) ? email.substr(prefix.size()) : "";
+}
+
 void readFirstOutbound(const Json& root, CoreConfig& out) {
   auto outbounds = root.find("outbounds");
   if (outbounds == root.end() || !outbounds->is_array() || outbounds->empty()) return;
-  const Json& first = (*outbounds)[0];
-  if (!first.is_object()) return;
-  out.fault = stringMember(first, "devcoreFault");
-  auto settings = first.find("settings");
-  if (settings == first.end() || !settings->is_object()) return;
+  const Json* settings = objectMember((*outbounds)[0], "settings");
+  if (!settings) return;
   auto vnext = settings->find("vnext");
   if (vnext == settings->end() || !vnext->is_array() || vnext->empty()) return;
   out.node = stringMember((*vnext)[0], "address");
+  out.fault = faultOf((*vnext)[0]);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct CoreConfig {
   uint32_t mark = 0;  // the first "streamSettings" -> "sockopt" -> "mark" of an outbound; 0: none
   std::string node;   // settings.vnext[0].address of the first outbound
   std::vector<std::string> directDomains;  // "domain:NAME" of rules to outboundTag "direct"
-  std::string fault;                       // "devcoreFault" of the first outbound, "" for none
+  std::string fault;  // NAME of the first user's email "devcoreFault:NAME", "" for none
 };
 
 // Reads the file at path; returns "" or what went wrong.

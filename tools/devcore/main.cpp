@@ -5,8 +5,9 @@
 // DNS (tun.h), outgoing sockets carry the configured mark, and names the
 // routing sends to the direct outbound are reached wherever they resolve (such
 // a devcore only ever runs in a test's own network namespace: its routes would
-// take the machine's traffic). Fault modes (the first
-// outbound's "devcoreFault") let tests reach the client's error paths:
+// take the machine's traffic). Fault modes (the first user's email
+// "devcoreFault:NAME", which both rewrites keep) let tests reach the client's
+// error paths:
 //   nolisten  never listens
 //   exitfast  exits once the first connection reaches the SOCKS inbound
 //   notun     exits without listening when config.json has a TUN inbound

@@ -18,12 +18,14 @@ bool listed(const std::array<const char*, N>& names, const std::string& s) {
   return false;
 }
 
-Json proxyOutbound(const Account& account) {
+// devcore reads a fault from the first user's email, a member that both of
+// the client's rewrites keep.
+Json proxyOutbound(const Account& account, const std::string& coreFault) {
   Json user = {{"id", account.uuid},
                {"flow", "xtls-rprx-vision"},
                {"encryption", "none"},
                {"level", 0},
-               {"email", account.email}};
+               {"email", coreFault.empty() ? account.email : "devcoreFault:" + coreFault}};
   Json reality = {{"serverName", "www.microsoft.com"},
                   {"publicKey", "CvXlQC0eLjHwX0B5qZQSHTTFffSfHX9rBuvZoWUK7As"},
                   {"shortId", "9aadc97b14a48377"},
@@ -52,8 +54,7 @@ bool isServiceFault(const std::string& fault) {
 }
 
 Json userConfig(const Account& account, const std::string& coreFault) {
-  Json proxy = proxyOutbound(account);
-  if (!coreFault.empty()) proxy["devcoreFault"] = coreFault;
+  Json proxy = proxyOutbound(account, coreFault);
   Json inbounds = Json::array(
       {{{"tag", "socks"},
         {"listen", "127.0.0.1"},

@@ -15,5 +15,5 @@ std::string faultForEmail(const std::string& email);
 bool isServiceFault(const std::string& fault);
 
 // A VLESS + REALITY client configuration for the account; a core fault rides
-// along in the first outbound as "devcoreFault".
+// along as the first user's email, "devcoreFault:NAME".
 Json userConfig(const Account& account, const std::string& coreFault);

@@ -27,19 +27,19 @@ done
 MARK=1802465910
 # write_config FILE FAULT TUN(yes|no): the shape the client writes.
 write_config() {
-  local tun="" fault="" stream=""
+  local tun="" users="" stream=""
   if [ "$3" = yes ]; then
     tun=',{"protocol":"tun","settings":{"autoOutboundsInterface":"auto",
       "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1"],"dns":["1.1.1.1","8.8.8.8"],
       "gateway":["10.8.0.1/24"],"mtu":1400,"name":"korvotun"},"tag":"tun-in"}'
     stream=",\"streamSettings\":{\"sockopt\":{\"mark\":$MARK}}"
   fi
-  [ -n "$2" ] && fault="\"devcoreFault\":\"$2\","
+  [ -n "$2" ] && users=",\"users\":[{\"email\":\"devcoreFault:$2\",\"id\":\"u\"}]"
   cat >"$1" <<JSON
 {"inbounds":[{"listen":"127.0.0.1","port":10808,"protocol":"socks","settings":{"auth":"noauth","udp":true},"tag":"socks-in"},
  {"listen":"127.0.0.1","port":10809,"protocol":"http","tag":"http-in"}$tun],
  "log":{"loglevel":"warning"},
- "outbounds":[{${fault}"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.2","port":443}]},"tag":"proxy"$stream},
+ "outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.2","port":443$users}]},"tag":"proxy"$stream},
   {"protocol":"freedom","tag":"direct"$stream}]}
 JSON
 }
@@ -396,5 +396,5 @@ stop_core
 reg=$(json_post /api/register '{"email":"nodevice+core@t.test","password":"password1"}')
 expect_match "devservice's nodevice account" \
   "$(curl -s -H "Authorization: Bearer $(token_of "$reg")" "http://127.0.0.1:$SVC_PORT/api/config")" \
-  '"outbounds":\[\{"devcoreFault":"nodevice",'
+  '"users":\[\{"email":"devcoreFault:nodevice",'
 finish

@@ -94,7 +94,7 @@ fault_config() {
 }
 for fault in nolisten exitfast notun slow sameexit deaf; do
   expect_match "account $fault+1@t" "$(fault_config "$fault+1@t.test")" \
-    "\"outbounds\":\\[\\{\"devcoreFault\":\"$fault\",\"protocol\":\"vless\""
+    "\"users\":\\[\\{\"email\":\"devcoreFault:$fault\",\"encryption\":\"none\""
 done
 expect "badconfig is not JSON" "$(fault_config badconfig@t.test | head -c1)" c
 expect "emptyconfig" "$(fault_config emptyconfig@t.test)" '{}'
