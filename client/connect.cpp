@@ -180,7 +180,7 @@ Started startConnection(const Start& s, ProxySwitch& proxy, const CancelCheck& c
   // A core that never listened stays in the result for the teardown.
   if (!err.empty()) {
     r.status = 500;
-    r.body = errorBody("ядро не стартовало");
+    r.body = errorBody(startFailureText(err));
   } else if (!c.source.tun && !cancelled()) {
     if (err = proxy.set(true); !err.empty()) {
       r.status = 500;

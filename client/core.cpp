@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr const char* portTakenText = " занят другой программой";
+
 constexpr auto attemptLimit = std::chrono::milliseconds(200);
 constexpr auto attemptPause = std::chrono::milliseconds(150);
 constexpr auto startLimit = std::chrono::seconds(8);
@@ -142,6 +144,20 @@ std::optional<platform::Process> startCore(const Connection& c, const CoreSource
 
 }  // namespace
 
+// What answers on the core's ports must be the core: another program there
+// would be handed the user's traffic.
+std::string corePortsTaken(const platform::Process& core) {
+  for (uint16_t port : {10808, 10809}) {
+    if (platform::portTakenByOther(core, port))
+      return "порт " + std::to_string(port) + portTakenText;
+  }
+  return "";
+}
+
+std::string startFailureText(const std::string& err) {
+  return err.ends_with(portTakenText) ? err : "ядро не стартовало";
+}
+
 std::optional<platform::Process> launchCore(const Connection& c, const CoreSource& source,
                                             const CancelCheck& cancelled, std::string& err) {
   auto core = startCore(c, source, cancelled, err);
@@ -153,6 +169,7 @@ std::optional<platform::Process> launchCore(const Connection& c, const CoreSourc
   if (!waitPort("127.0.0.1:10808", startLimit,
                 [&] { return (cancelled && cancelled()) || !platform::processRunning(*core); }))
     err = "ядро не слушает порт";
+  if (err.empty()) err = corePortsTaken(*core);
   return core;
 }
 

@@ -16,6 +16,12 @@
 // the wait.
 std::optional<platform::Process> launchCore(const Connection& c, const CoreSource& source,
                                             const CancelCheck& cancelled, std::string& err);
+// "" when no program but core listens on the core's ports, else which port
+// another program holds.
+std::string corePortsTaken(const platform::Process& core);
+// The start's error for the user: another program on the core's ports is
+// told as such, any other failure as the core's.
+std::string startFailureText(const std::string& err);
 
 // The leak guard of c's TUN form: its device, its mark and the program the
 // core runs from.

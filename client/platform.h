@@ -138,6 +138,12 @@ using ExitWatcher = std::function<void(const Process&, const ProcessExit&)>;
 void watchProcessExits(ExitWatcher watcher);
 // True while a child this process started has not ended.
 bool processRunning(const Process& p);
+// True when a process other than p listens where a connection to
+// 127.0.0.1:port would go (Linux: a listening socket on that port, IPv4 or
+// IPv6, loopback or any address, whose inode is none of p's descriptors;
+// Windows: such a listener's owning process). A core run by the helper is the
+// helper's to check: false for it.
+bool portTakenByOther(const Process& p, uint16_t port);
 // Forced end of every process that runs the file corePath (the data folder's
 // core), whoever runs it, together with its children; waits until those it
 // ended are gone (their ports free), at most 400 ms (Windows: 2 s), and not at all when it

@@ -15,6 +15,7 @@ std::mutex processMu;
 std::deque<fake::StartResult> scripted;
 std::set<long long> realChildren;
 std::set<long long> endedChildren;  // stopped stand-ins, no longer running
+std::set<uint16_t> takenPorts;      // held by another program
 // Above every real process id, so a fake core never shares one with a stand-in.
 long long nextFakeId = 1LL << 32;
 platform::ExitWatcher watcher;
@@ -32,6 +33,11 @@ namespace fake {
 void scriptStarts(std::vector<StartResult> results) {
   std::lock_guard lock(processMu);
   scripted.assign(results.begin(), results.end());
+}
+
+void setPortsTaken(std::set<uint16_t> ports) {
+  std::lock_guard lock(processMu);
+  takenPorts = std::move(ports);
 }
 
 void stopRealChildren() {
@@ -129,6 +135,12 @@ bool processRunning(const Process& p) {
   if (realChildren.count(p.id)) return fake::real::running(p.id);
   // A scripted start that runs nothing counts as a core that keeps running.
   return !endedChildren.count(p.id);
+}
+
+bool portTakenByOther(const Process& p, uint16_t port) {
+  fake::record("port owner " + std::to_string(port));
+  std::lock_guard lock(processMu);
+  return !p.byHelper && takenPorts.count(port) != 0;
 }
 
 void killCoreProcesses(const std::string&, const std::string&) {

@@ -2,6 +2,8 @@
 // and, when a test needs something really listening, a real stand-in program.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ struct StartResult {
 // Results for the next starts, in order; once they are used up a start succeeds
 // with nothing running. Recorded as "start <argv...> log=<path>".
 void scriptStarts(std::vector<StartResult> results);
+// The local ports another program listens on from now on, as
+// portTakenByOther sees them (recorded as "port owner PORT").
+void setPortsTaken(std::set<uint16_t> ports);
 // Kills (SIGKILL) and reaps every stand-in program still running.
 void stopRealChildren();
 // Ends the started child id as the system would report it (its stand-in,

@@ -134,6 +134,7 @@ class ConnectTest : public ::testing::Test {
     fake::setRouteProbe({"", 0, "eth0|192.168.7.1#0\n"});
     fake::scriptStarts({});
     fake::setTunPath("", "");
+    fake::setPortsTaken({});
     setMode("proxy");
     provisionCore();
     fake::clearCalls();
@@ -975,6 +976,24 @@ TEST_F(ConnectCoreTest, ACoreThatNeverListensIsTornDown) {
   EXPECT_TRUE(hasCall("route del 127.0.0.2"));
   EXPECT_FALSE(proxyOn());
   EXPECT_EQ(countCalls("kill "), 2);  // the stray kill and the core's own
+}
+
+// Another program on either of the core's ports is never taken for the
+// core: the connect fails with what holds it, and nothing stays up.
+TEST_F(ConnectCoreTest, AnotherProgramOnTheCoresPortsIsNotTheCore) {
+  for (uint16_t port : {10808, 10809}) {
+    SCOPED_TRACE(port);
+    fake::setPortsTaken({port});
+    fake::scriptStarts({socksCore()});
+    HttpResult r = connect();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body,
+              "{\"error\":\"порт " + std::to_string(port) + " занят другой программой\"}\n");
+    EXPECT_FALSE(isRunning());
+    EXPECT_FALSE(proxyOn());
+    EXPECT_EQ(pinned(), "");
+    fake::stopRealChildren();
+  }
 }
 
 TEST_F(ConnectCoreTest, FailedChecksAfterTheStartDisconnect) {
