@@ -5,6 +5,7 @@
 #include "helper_client_linux.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,8 +26,6 @@
 #include "../json.h"
 #include "helper_wire_linux.h"
 #include "process_linux.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -167,36 +166,57 @@ void readAnswers(int sock, pid_t pid) {
   linkClosed(sock, pid);
 }
 
+// What pkexec is given of the client's environment: a fixed PATH and the
+// language of its messages.
+std::vector<std::string> elevatorEnvironment() {
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
+  return env;
+}
+
 // The helper gets a session of its own: a terminal's interrupt ends the
-// client, whose exit then ends the helper, never the helper first.
+// client, whose exit then ends the helper, never the helper first. pkexec
+// starts with no signal blocked or ignored, whatever the client's thread had.
 std::string spawnHelper(const std::vector<std::string>& args, int helperEnd, pid_t& pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, helperEnd, 0);
   posix_spawn_file_actions_adddup2(&actions, helperEnd, 1);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
+  std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  std::vector<std::string> env = elevatorEnvironment();
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? "" : "pkexec: " + args[0] + ": " + std::strerror(rc);
 }
 
 // The first answer tells that the helper runs; an end of the socket before
-// it, that pkexec refused or the helper did.
+// it, that pkexec refused or the helper did. A helper may refuse and end
+// before the hello reaches it: what it sent is read all the same, without
+// waiting for more, as its end has closed.
 std::string greet(int sock, pid_t pid) {
   std::string body;
   std::vector<int> fds;
   bool sent = sendMessage(sock, R"({"id":1,"op":"hello"})").empty();
-  Received r = sent ? receiveMessage(sock, helperMessageLimit, body, fds) : Received::Broken;
+  if (!sent) ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  Received r = receiveMessage(sock, helperMessageLimit, body, fds);
   closeAll(fds);
   Json m = Json::parse(body, nullptr, false);
-  if (r == Received::Message && m.is_object() && m.value("ok", false)) return "";
+  if (sent && r == Received::Message && m.is_object() && m.value("ok", false)) return "";
   ::shutdown(sock, SHUT_RDWR);
   int status = waitStatus(pid);
   if (r == Received::Message && m.is_object() && m.contains("error"))

@@ -1,10 +1,10 @@
 // The root helper: no display, no GTK, no GLib settings, no D-Bus, nothing of
-// the user's home. It serves only the client that started it, over the
-// socket pair that is its standard input and output, checks every request
-// before it acts, runs only the core whose digest is built in, from a sealed
-// copy in memory, on a configuration it rewrote itself, and ends with that
-// socket, taking its core, the node route, its files and the leak guard's
-// table along.
+// the user's home and nothing of its caller's process state; one per user. It
+// serves only the client that started it, over the socket pair that is its
+// standard input and output, checks every request before it acts, runs only
+// the core whose digest is built in, from a sealed copy in memory, on a
+// configuration it rewrote itself, and ends with that socket, taking its
+// core, the node route, its files and the leak guard's table along.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +28,8 @@
 #include "../settings.h"
 #include "../sha256.h"
 #include "admin_folder_linux.h"
+#include "helper_clean_start_linux.h"
+#include "helper_lock_linux.h"
 #include "helper_wire_linux.h"
 #include "nft_guard_linux.h"
 #include "process_linux.h"
@@ -43,6 +45,7 @@ constexpr off_t dataLimit = 64 << 20;
 constexpr auto startLimit = std::chrono::seconds(8);
 constexpr auto endWait = std::chrono::seconds(1);
 constexpr auto strayWait = std::chrono::milliseconds(400);
+constexpr auto lockWait = std::chrono::seconds(2);  // for a helper of the user's that is ending
 const std::vector<std::string> coreFiles = {"config.json", "geoip.dat", "geosite.dat"};
 
 std::mutex sendMu;
@@ -168,7 +171,7 @@ Json startCore(const HelperRequest& r, const std::vector<int>& fds) {
   if (err = readPassed(fds[2], dataLimit, "geosite.dat", geosite); !err.empty())
     return {{"error", err}};
   if (!writableFile(fds[3])) return {{"error", "log: not a writable file"}};
-  std::string config = hardenXray(r.config, r.mode, r.tun, err);
+  std::string config = hardenXrayForRoot(r.config, r.mode, r.tun, err);
   if (!err.empty()) return {{"error", err}};
   std::string folder = writeAdminFiles(
       {{"config.json", config}, {"geoip.dat", geoip}, {"geosite.dat", geosite}}, err);
@@ -186,9 +189,10 @@ Json startCore(const HelperRequest& r, const std::vector<int>& fds) {
   bool listens = waitPort("127.0.0.1:10808", startLimit, [&] {
     return !coreRunning(*child) || (stopped = stopped || stopArrived());
   });
-  if (listens && !stopped) return {{"ok", true}, {"pid", child->id}};
+  std::string taken = listens && !stopped ? corePortsTaken(*child) : "";
+  if (listens && !stopped && taken.empty()) return {{"ok", true}, {"pid", child->id}};
   if (stopped || coreRunning(*child)) stopCore();
-  return {{"error", stopped ? "остановлено" : "ядро не слушает порт"}};
+  return {{"error", stopped ? "остановлено" : !taken.empty() ? taken : "ядро не слушает порт"}};
 }
 
 Json pin(const HelperRequest& r) {
@@ -273,6 +277,20 @@ void watchCore() {
   });
 }
 
+// A write to a closed pipe fails instead of ending the helper. Caught, not
+// ignored, so the core starts with the default.
+void ignoreBrokenPipes() {
+  struct sigaction a {};
+  a.sa_handler = [](int) {};
+  a.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &a, nullptr);
+}
+
+int quit(const std::string& why) {
+  std::fprintf(stderr, "korvo --helper: %s\n", why.c_str());
+  return 1;
+}
+
 // The client has gone: nothing the helper made stays. The guard goes last,
 // once its core and the node route have.
 void cleanUp() {
@@ -290,13 +308,18 @@ void cleanUp() {
 
 int runHelper() {
   using namespace platform;
+  std::string refused = startClean();
   uid_t user = 0;
-  if (std::string err = checkClient(user); !err.empty()) {
-    std::fprintf(stderr, "korvo --helper: %s\n", err.c_str());
-    return 1;
+  if (std::string stranger = checkClient(user); !stranger.empty()) return quit(stranger);
+  keepOwnEnvironment();
+  // Held until this process ends, its clean-up done.
+  int lock = refused.empty() ? lockHelperForUser(user, lockWait, refused) : -1;
+  if (lock < 0) {
+    refuse(1, refused);  // before the hello is read: the client reads it all the same
+    return quit(refused);
   }
   serveUser(user);
-  ::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipes();
   watchCore();
   std::string body;
   std::vector<int> fds;

@@ -1,10 +1,16 @@
 // The client's side of the root helper, against stand-ins for pkexec (named
 // by KORVO_ELEVATOR, as development builds allow): how a refused prompt reads,
 // what the helper is started with, and a client left without its helper.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -14,6 +20,26 @@
 #include "platform.h"
 #include "test_support.h"
 #include "text.h"
+
+namespace {
+
+// While set, every send waits (a generous limit) until the other end of its
+// socket has closed: a helper that answers and ends before the client's
+// hello goes out, however the two are scheduled.
+std::atomic<bool> sendAfterPeerEnds{false};
+
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+  using Send = ssize_t (*)(int, const msghdr*, int);
+  static const auto real = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "sendmsg"));
+  if (sendAfterPeerEnds) {
+    pollfd p{fd, POLLRDHUP, 0};
+    while (::poll(&p, 1, 20000) < 0 && errno == EINTR) {
+    }
+  }
+  return real(fd, msg, flags);
+}
 
 namespace {
 
@@ -71,6 +97,42 @@ TEST_F(HelperClient, PkexecByItsFullPathWithoutItsTextAgent) {
   EXPECT_EQ(platform::helperCommand("/x/korvo"), want);
 }
 
+// pkexec, a setuid program, is handed a fixed PATH and the client's language,
+// no other variable, and no signal the client's thread blocks or ignores.
+TEST_F(HelperClient, PkexecGetsNothingOfTheClientsStateButItsLanguage) {
+  // Its signals read by the shell itself, before it forks a command (dash
+  // blocks every signal while it forks).
+  elevator(
+      "while read -r key value; do case $key in SigBlk:|SigIgn:) echo $key $value;; esac; "
+      "done < /proc/$$/status > " +
+      dir.path + "/signals\n" + "tr '\\0' '\\n' < /proc/$$/environ > " + dir.path +
+      "/env\nexit 126");
+  std::string lang = std::getenv("LANG") ? std::getenv("LANG") : "";
+  ::setenv("LANG", "ru_RU.UTF-8", 1);
+  ::setenv("LD_LIBRARY_PATH", dir.path.c_str(), 1);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+  std::string err = platform::startAdminHelper();
+  ::signal(SIGUSR2, oldUsr2);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::unsetenv("LD_LIBRARY_PATH");
+  lang.empty() ? ::unsetenv("LANG") : ::setenv("LANG", lang.c_str(), 1);
+  EXPECT_TRUE(err.starts_with("pkexec: запрос прав администратора отклонён")) << err;
+  EXPECT_EQ(fileText(dir.path + "/env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=ru_RU.UTF-8\n");
+  // glibc's posix_spawn leaves its own two signals (32 and 33) ignored, for
+  // the new program's C library to take over.
+  const unsigned long long glibcOwn = 3ull << 31;
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(fileText(dir.path + "/signals").c_str(), "SigBlk: %llx SigIgn: %llx",
+                        &blocked, &ignored),
+            2);
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & ~glibcOwn, 0u) << std::hex << ignored;
+}
+
 TEST_F(HelperClient, RefusedPromptsAreReportedAsSuch) {
   const std::pair<const char*, const char*> cases[] = {
       {"exit 126", "pkexec: запрос прав администратора отклонён"},
@@ -79,11 +141,16 @@ TEST_F(HelperClient, RefusedPromptsAreReportedAsSuch) {
       // A helper that refuses its client says why.
       {R"(printf '\000\000\000\027{"id":1,"error":"nope"}')", "помощник: nope"},
   };
-  for (const auto& [script, want] : cases) {
-    elevator(script);
-    std::string err = platform::startAdminHelper();
-    EXPECT_TRUE(err.starts_with(want)) << script << ": " << err;
-    EXPECT_FALSE(platform::helperUp()) << script;
+  // Each also with the client's hello held until the elevator has ended.
+  for (bool late : {false, true}) {
+    for (const auto& [script, want] : cases) {
+      elevator(script);
+      sendAfterPeerEnds = late;
+      std::string err = platform::startAdminHelper();
+      sendAfterPeerEnds = false;
+      EXPECT_TRUE(err.starts_with(want)) << script << (late ? ", hello late: " : ": ") << err;
+      EXPECT_FALSE(platform::helperUp()) << script;
+    }
   }
 }
 

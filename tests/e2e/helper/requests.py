@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The root helper against a client that is another user, through a setuid
 stand-in for pkexec: every bad request refused with its reason and nothing
-started, a good start running the verified core from root's own folder, the
+started, a core's port held by another program never taken for the core, a good start running the verified core from root's own folder, the
 leak guard's table raised and lowered on request, and everything gone (that
 table too) once the client's end of the socket closes.
 
@@ -13,51 +13,11 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
-import tempfile
 import time
-import zipfile
 
-USER = 65534
-RUN = f"/run/korvo/{USER}"
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../golden")
-
-
-def service_config():
-    """The service's configuration, its core listening only after 3 s."""
-    with open(os.path.join(GOLDEN, "service_config.json")) as f:
-        config = json.load(f)
-    config["outbounds"][0]["devcoreFault"] = "slow"
-    return json.dumps(config)
-
-
-def send(sock, message, fds=()):
-    body = message if isinstance(message, bytes) else json.dumps(message).encode()
-    socket.send_fds(sock, [struct.pack(">I", len(body)) + body], list(fds))
-
-
-def receive(sock):
-    head = b""
-    while len(head) < 4:
-        part = sock.recv(4 - len(head))
-        if not part:
-            return None
-        head += part
-    size = struct.unpack(">I", head)[0]
-    body = b""
-    while len(body) < size:
-        body += sock.recv(size - len(body))
-    return json.loads(body)
-
-
-def answer(sock, request_id):
-    """The reply to request_id; exit events on the way are kept aside."""
-    while True:
-        m = receive(sock)
-        if m is None or m.get("id") == request_id:
-            return m
+from wire import RUN, USER, Replies, core_files, prepare, send, service_config
 
 
 def client(korvo, stand_in, core_dir):
@@ -67,12 +27,12 @@ def client(korvo, stand_in, core_dir):
                               stdin=theirs, stdout=theirs, close_fds=True)
     theirs.close()
     out = {}
-    files = lambda: [os.open(os.path.join(core_dir, n), os.O_RDONLY)
-                     for n in ("xray", "geoip.dat", "geosite.dat")] + \
-        [os.open(os.path.join(core_dir, "xray.log"), os.O_WRONLY | os.O_CREAT, 0o600)]
-    start = {"op": "start", "config": service_config(), "mode": "full", "tun": True}
+    files = lambda: core_files(core_dir)
+    replies = Replies(mine)
+    # The core listens only after 3 s: a request sent meanwhile finds it starting.
+    start = {"op": "start", "config": service_config("slow"), "mode": "full", "tun": True}
     send(mine, {"id": 1, "op": "hello"})
-    out["hello"] = answer(mine, 1)
+    out["hello"] = replies.to(1)
     bad = {
         "not json": (b"hello", []),
         "unknown op": ({"op": "format", "id": 2}, []),
@@ -105,7 +65,19 @@ def client(korvo, stand_in, core_dir):
         for fd in fds:
             os.close(fd)
         # A refusal that cannot name its request answers id 0.
-        out[name] = answer(mine, n if isinstance(message, dict) and "id" in message else 0)
+        out[name] = replies.to(n if isinstance(message, dict) and "id" in message else 0)
+    # Another program (this client, another user to root) on the core's SOCKS
+    # port before the slow core listens: never taken for the core.
+    squatter = socket.socket()
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    squatter.bind(("127.0.0.1", 10808))
+    squatter.listen()
+    fds = files()
+    send(mine, dict(start, id=40), fds)
+    for fd in fds:
+        os.close(fd)
+    out["a port another program holds"] = replies.to(40)
+    squatter.close()
     # The good start; a request sent while it runs is refused, the start goes on.
     fds = files()
     send(mine, dict(start, id=50), fds)
@@ -113,12 +85,12 @@ def client(korvo, stand_in, core_dir):
         os.close(fd)
     time.sleep(0.5)
     send(mine, {"id": 51, "op": "hello"})
-    out["while a start runs"] = answer(mine, 51)
-    out["start"] = answer(mine, 50)
+    out["while a start runs"] = replies.to(51)
+    out["start"] = replies.to(50)
     # The guard raised, lowered and raised again; it stays until the end.
     for n, op in ((52, "guard"), (53, "unguard"), (54, "guard")):
         send(mine, {"id": n, "op": op, **({"device": "korvotun"} if op == "guard" else {})})
-        out[f"{op} {n}"] = answer(mine, n)
+        out[f"{op} {n}"] = replies.to(n)
     print(json.dumps(out), flush=True)
     # The test looks at the running core, then closes this end.
     sys.stdin.readline()
@@ -136,25 +108,8 @@ def guard_tables():
     return subprocess.run(["nft", "list", "tables"], capture_output=True, text=True).stdout
 
 
-def unpack_core(dist, folder):
-    with zipfile.ZipFile(os.path.join(dist, "Xray-linux-64.zip")) as z:
-        for name in ("xray", "geoip.dat", "geosite.dat"):
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(z.read(name))
-    os.chmod(os.path.join(folder, "xray"), 0o755)
-
-
 def main(korvo, stand_in, dist):
-    work = tempfile.mkdtemp(prefix="korvo-helper-")
-    os.chmod(work, 0o755)
-    setuid = os.path.join(work, "pkexec")
-    shutil.copy(stand_in, setuid)
-    os.chmod(setuid, 0o4755)
-    core_dir = os.path.join(work, "user")
-    os.mkdir(core_dir)
-    unpack_core(dist, core_dir)
-    for name in os.listdir(core_dir) + [""]:
-        os.chown(os.path.join(core_dir, name), USER, USER)
+    work, setuid, core_dir = prepare(stand_in, dist)
     try:
         run(korvo, setuid, core_dir)
     finally:
@@ -171,8 +126,9 @@ def run(korvo, setuid, core_dir):
     outsider.close()
     kept.close()
 
-    talk = subprocess.Popen(["/usr/bin/python3", __file__, "--client", korvo, setuid, core_dir],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=USER, text=True)
+    talk = subprocess.Popen(
+        ["/usr/bin/python3", "-B", __file__, "--client", korvo, setuid, core_dir],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=USER, text=True)
     out = json.loads(talk.stdout.readline())
     if out["hello"] != {"id": 1, "ok": True}:
         fail(f"hello: {out['hello']}")
@@ -195,6 +151,7 @@ def run(korvo, setuid, core_dir):
         "while a start runs": "одна просьба за раз",
         "guard a name that is no interface's": "not a plain interface name",
         "guard with a mark": "unexpected member mark",
+        "a port another program holds": "порт 10808 занят другой программой",
     }
     for name, reason in reasons.items():
         got = out[name]
