@@ -49,8 +49,8 @@ struct OutputFile {
   ~OutputFile();
 };
 
-// Creates path, or empties the file there, and opens it for writing; a
-// symbolic link or anything but a regular file at path is refused.
+// Creates path, or empties the file there, and opens it for writing (and
+// reading); a symbolic link or anything but a regular file at path is refused.
 std::string openOutputFile(const std::string& path, unsigned mode, OutputFile& out);
 
 // A new file without a name in the folder dir, open for writing and reading:

@@ -226,8 +226,10 @@ std::string openOutputFile(const std::string& path, unsigned mode, OutputFile& o
   std::string name;
   if (auto err = openFolder(path, dir, name); !err.empty()) return err;
   // O_NONBLOCK: a FIFO planted at the name must not hang the open.
-  Fd fd{::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 mode)};
+  // Read as well: the end of a child's output is read through this very
+  // descriptor.
+  Fd fd{
+      ::openat(dir.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
   if (fd.fd < 0) return sysError("open", path);
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return sysError("stat", path);

@@ -319,9 +319,14 @@ std::optional<Process> launch(Spawn s, int outputReader, std::string& err) {
   return Process{pid};
 }
 
-// The same open file again, for reading the output's end once the child exits.
-int reopenForReading(int fd) {
-  return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+// The output's own descriptor again, for reading its end once the child
+// exits; -1 when it was not opened for reading. Never a new open of the file
+// (/proc/self/fd included): root's helper would read a file that the user who
+// handed it over for writing may not.
+int readableCopy(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return -1;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 }  // namespace
@@ -352,7 +357,7 @@ std::optional<Process> startProcess(const std::vector<std::string>& argv, const 
     return std::nullopt;
   }
   return launch(Spawn{argv, childEnvironment(env), dir, in.fd, out.fd, program.fd},
-                reopenForReading(out.fd), err);
+                readableCopy(out.fd), err);
 }
 
 std::optional<Process> startSealedProgram(const std::string& bytes,
@@ -366,8 +371,8 @@ std::optional<Process> startSealedProgram(const std::string& bytes,
     err = std::string("open: ") + std::strerror(errno);
     return std::nullopt;
   }
-  return launch(Spawn{argv, childEnvironment(env), dir, in.fd, out, program.fd},
-                reopenForReading(out), err);
+  return launch(Spawn{argv, childEnvironment(env), dir, in.fd, out, program.fd}, readableCopy(out),
+                err);
 }
 
 void tellProcessExit(const Process& p, const ProcessExit& e) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "filewrite.h"
+#include "linux/process_linux.h"
 #include "platform.h"
 #include "sha256.h"
 #include "test_support.h"
@@ -247,6 +248,42 @@ TEST(StartProcess, EachEndIsToldWithItsCauseAndTheOutputsEnd) {
     EXPECT_EQ(told[p->id].output, c.output);
     EXPECT_LE(told[p->id].output.size(), 2048u);
     std::remove(log.c_str());
+  }
+  platform::watchProcessExits({});
+}
+
+// A sealed program's output handed over as a descriptor: its end is read
+// through that descriptor when it was opened for reading, and never by
+// opening the file again when it was opened only for writing (root's helper
+// would read what the user who handed it over may not).
+TEST(StartSealedProgram, TheOutputsEndIsReadOnlyThroughAReadableDescriptor) {
+  std::mutex m;
+  std::map<long long, platform::ProcessExit> told;
+  platform::watchProcessExits([&](const platform::Process& p, const platform::ProcessExit& e) {
+    std::lock_guard lock(m);
+    told[p.id] = e;
+  });
+  std::string shell;
+  ASSERT_TRUE(readFile("/bin/sh", shell));
+  TempDir dir;
+  for (int access : {O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(access == O_WRONLY ? "write only" : "read and write");
+    std::string log = dir.path + "/out";
+    int fd = ::open(log.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string err;
+    auto p = platform::startSealedProgram(shell, {"sh", "-c", "echo said"}, dir.path, fd, {}, err);
+    ::close(fd);
+    ASSERT_TRUE(p) << err;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::lock_guard lock(m);
+          return told.count(p->id) > 0;
+        },
+        std::chrono::seconds(5)));
+    std::lock_guard lock(m);
+    EXPECT_EQ(told[p->id].output, access == O_RDWR ? "said\n" : "");
+    EXPECT_EQ(fileText(log), "said\n");
   }
   platform::watchProcessExits({});
 }
