@@ -25,6 +25,7 @@
 #include "../helper_request.h"
 #include "../json.h"
 #include "helper_wire_linux.h"
+#include "installed_copy_linux.h"
 #include "process_linux.h"
 
 namespace platform {
@@ -240,6 +241,18 @@ std::vector<std::string> helperCommand(const std::string& exe) {
   return {elevator, "--disable-internal-agent", exe, "--helper"};
 }
 
+namespace {
+
+// pkexec elevates the path it is given: anything but the installed copy
+// would fall to its generic action, with a file its user may replace while
+// the prompt is up.
+std::string elevatable(const std::vector<std::string>& command) {
+  if (command.front() != pkexecPath) return "";
+  return installedCopyProblem(command[2], installedExecutable).empty() ? "" : notInstalledText;
+}
+
+}  // namespace
+
 bool helperUp() {
   return link.up;
 }
@@ -260,7 +273,9 @@ std::string startAdminHelper() {
   Fd mine{sv[0]};
   Fd theirs{sv[1]};
   pid_t pid = 0;
-  if (err = spawnHelper(helperCommand(exe), theirs.fd, pid); !err.empty()) return err;
+  std::vector<std::string> command = helperCommand(exe);
+  if (err = elevatable(command); !err.empty()) return err;
+  if (err = spawnHelper(command, theirs.fd, pid); !err.empty()) return err;
   ::close(theirs.fd);
   theirs.fd = -1;
   if (err = greet(mine.fd, pid); !err.empty()) return err;

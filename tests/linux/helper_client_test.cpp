@@ -17,6 +17,7 @@
 
 #include "filewrite.h"
 #include "linux/helper_client_linux.h"
+#include "linux/installed_copy_linux.h"
 #include "platform.h"
 #include "test_support.h"
 #include "text.h"
@@ -95,6 +96,14 @@ TEST_F(HelperClient, PkexecByItsFullPathWithoutItsTextAgent) {
   EXPECT_EQ(platform::helperCommand("/x/korvo"), want);
   ::setenv("KORVO_ELEVATOR", "pkexec", 1);  // never looked up on PATH
   EXPECT_EQ(platform::helperCommand("/x/korvo"), want);
+}
+
+// pkexec elevates only the installed copy: a copy anywhere else (this test
+// binary, a build folder, a tarball) is refused before any prompt.
+TEST_F(HelperClient, OnlyTheInstalledCopyIsHandedToPkexec) {
+  ::unsetenv("KORVO_ELEVATOR");
+  EXPECT_EQ(platform::startAdminHelper(), platform::notInstalledText);
+  EXPECT_FALSE(platform::helperUp());
 }
 
 // pkexec, a setuid program, is handed a fixed PATH and the client's language,
