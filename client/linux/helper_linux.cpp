@@ -196,6 +196,9 @@ Json startCore(const HelperRequest& r, const std::vector<int>& fds) {
 }
 
 Json pin(const HelperRequest& r) {
+  // Root routes only the node this build connects to: any other address
+  // would let the user take a destination away from the machine's routing.
+  if (r.node != settings().nodeAddress) return {{"error", "node: not this build's node"}};
   RouteProbe probe = physicalRoute();
   if (!probe.error.empty() || probe.gateway.empty())
     return {{"error", probe.error.empty() ? "нет шлюза" : probe.error}};

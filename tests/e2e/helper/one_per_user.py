@@ -17,7 +17,7 @@ import time
 from wire import RUN, USER, prepare, service_config
 
 WIRE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire.py")
-NODE = "10.0.0.1"
+NODE = "127.0.0.2"  # the build's node, the only one the helper pins
 REFUSAL = "Korvo уже запущен с правами администратора для этого пользователя"
 
 
