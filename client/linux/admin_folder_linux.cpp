@@ -53,13 +53,9 @@ int openRootFolder(int dir, const char* name, mode_t mode, bool privateToRoot,
   return opened;
 }
 
-// The opened admin folder, or -1 with err set.
-int openAdminFolder(std::string& path, std::string& err) {
-  path = std::string(base) + "/" + std::to_string(requestingUser());
-  if (::geteuid() != 0) {
-    err = "not elevated";
-    return -1;
-  }
+}  // namespace
+
+int openAdminBase(std::string& err) {
   Fd root{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (root.fd < 0) {
     err = sysError("open", "/");
@@ -67,7 +63,19 @@ int openAdminFolder(std::string& path, std::string& err) {
   }
   Fd run{openRootFolder(root.fd, "run", 0755, false, "/run", err)};
   if (run.fd < 0) return -1;
-  Fd korvo{openRootFolder(run.fd, "korvo", 0755, false, base, err)};
+  return openRootFolder(run.fd, "korvo", 0755, false, base, err);
+}
+
+namespace {
+
+// The opened admin folder, or -1 with err set.
+int openAdminFolder(std::string& path, std::string& err) {
+  path = std::string(base) + "/" + std::to_string(requestingUser());
+  if (::geteuid() != 0) {
+    err = "not elevated";
+    return -1;
+  }
+  Fd korvo{openAdminBase(err)};
   if (korvo.fd < 0) return -1;
   std::string uid = path.substr(path.rfind('/') + 1);
   return openRootFolder(korvo.fd, uid.c_str(), 0700, true, path, err);

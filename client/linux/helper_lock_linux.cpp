@@ -12,30 +12,12 @@
 #include <thread>
 #include <utility>
 
+#include "admin_folder_linux.h"
 #include "fd_linux.h"
 
 namespace platform {
 
 namespace {
-
-// A folder of root's that no one else may change.
-int openRootFolder(int dir, const char* name, const std::string& path, std::string& err) {
-  if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
-    err = sysError("mkdir", path);
-    return -1;
-  }
-  Fd fd{::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-    err = sysError("open", path);
-    return -1;
-  }
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    err = "not a folder of root's alone: " + path;
-    return -1;
-  }
-  return std::exchange(fd.fd, -1);
-}
 
 // The lock file itself: a regular file of root's, one name, no one else's to open.
 int openLockFile(int dir, const std::string& name, const std::string& path, std::string& err) {
@@ -68,14 +50,7 @@ std::string lockWithin(int fd, std::chrono::milliseconds wait, const std::string
 int lockHelperForUser(uid_t user, std::chrono::milliseconds wait, std::string& err) {
   const std::string name = std::to_string(user) + ".lock";
   const std::string path = "/run/korvo/" + name;
-  Fd root{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (root.fd < 0) {
-    err = sysError("open", "/");
-    return -1;
-  }
-  Fd run{openRootFolder(root.fd, "run", "/run", err)};
-  if (run.fd < 0) return -1;
-  Fd korvo{openRootFolder(run.fd, "korvo", "/run/korvo", err)};
+  Fd korvo{openAdminBase(err)};
   if (korvo.fd < 0) return -1;
   Fd lock{openLockFile(korvo.fd, name, path, err)};
   if (lock.fd < 0) return -1;

@@ -83,7 +83,7 @@ out=$(api POST /local/connect '' "$token")
 
 helper=$(pgrep -P "$CLIENT" -f -- '--helper' || true)
 [ -n "$helper" ] || fail "no helper beside the client"
-core=$(pgrep -P "$helper" || true)
+core=$(pgrep -n -P "$helper" || true)
 [ -n "$core" ] || fail "no core under the helper"
 for p in $(descendants "$CLIENT") "$CLIENT"; do
   [ "$(stat -c %u "/proc/$p" 2>/dev/null)" = 0 ] || continue
@@ -101,7 +101,8 @@ owned=$(find "$U" -user root; find "$WORK/fc-cache" "$WORK/downloads" -mindepth 
 [ -z "$owned" ] || fail "root's in the user's places: $owned"
 ip route show 127.0.0.2/32 | grep -q via || fail "no node route"
 
-# Root's core runs from its sealed copy, on root's own files.
+# Root's core runs from its sealed copy, on root's own files (the newest child:
+# a core it has just replaced may not be reaped yet).
 core_is_roots() {
   [ "$(stat -c %u "/proc/$1")" = 0 ] || fail "the core does not run as root"
   [[ "$(readlink "/proc/$1/exe")" == /memfd:* ]] || fail "the core does not run sealed"
@@ -114,7 +115,7 @@ api POST /local/disconnect | grep -q '"connected":false' || fail "disconnect"
 api POST /local/mode '{"mode":"foreign"}' | grep -q '"mode":"foreign"' || fail "mode not foreign"
 out=$(api POST /local/connect '' "$token")
 [ "$out" = '{"connected":true,"mode":"foreign","ok":true}' ] || fail "connect foreign: $out"
-core=$(pgrep -P "$helper" || true)
+core=$(pgrep -n -P "$helper" || true)
 [ -n "$core" ] || fail "no core under the helper in foreign"
 core_is_roots "$core"
 
@@ -134,7 +135,7 @@ out=$(api POST /local/elevate)
 out=$(api POST /local/connect '' "$token")
 [ "$out" = '{"connected":true,"mode":"foreign","ok":true}' ] || fail "connect again: $out"
 helper=$(pgrep -P "$CLIENT" -f -- '--helper' || true)
-core=$(pgrep -P "$helper" || true)
+core=$(pgrep -n -P "$helper" || true)
 [ -n "$core" ] || fail "no core under the second helper"
 ip route show 127.0.0.2/32 | grep -q via || fail "no node route with the second helper"
 nft list table inet korvo_guard >/dev/null 2>&1 || fail "no leak guard from the second helper"
