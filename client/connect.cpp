@@ -214,8 +214,7 @@ namespace {
 constexpr auto connectAnswerWait = std::chrono::minutes(15);
 constexpr auto disconnectAnswerWait = std::chrono::minutes(1);
 
-Answer waitedFor(const std::shared_future<Answer>& answer, std::chrono::milliseconds limit) {
-  if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
+Answer noAnswer() {
   return {0, 504, errorBody("нет ответа"), false};
 }
 
@@ -240,11 +239,14 @@ void handleConnect(Engine& engine, const Request& req, Reply& reply) {
   if (!admit()) return writeJSON(reply, 409, {{"error", "подключение уже идёт"}});
   auto admission = std::make_shared<Admission>();
   auto answer = engine.connect(req.header("Authorization"));
-  reply.defer(
-      [answer, admission](Reply& r) { writeAnswer(r, waitedFor(answer, connectAnswerWait)); });
+  reply.defer([answer, admission](Reply& r) {
+    writeAnswer(r, answerWithin(answer, connectAnswerWait, noAnswer()));
+  });
 }
 
 void handleDisconnect(Engine& engine, const Request&, Reply& reply) {
   auto answer = engine.disconnectAsync();
-  reply.defer([answer](Reply& r) { writeAnswer(r, waitedFor(answer, disconnectAnswerWait)); });
+  reply.defer([answer](Reply& r) {
+    writeAnswer(r, answerWithin(answer, disconnectAnswerWait, noAnswer()));
+  });
 }

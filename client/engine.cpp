@@ -19,12 +19,6 @@ constexpr auto teardownWait = std::chrono::seconds(10);
 constexpr auto quickWait = std::chrono::seconds(10);
 constexpr auto slowWait = std::chrono::seconds(60);
 
-// The answer, or fallback when none came within limit.
-Answer within(const std::shared_future<Answer>& answer, std::chrono::milliseconds limit,
-              Answer fallback) {
-  return answer.wait_for(limit) == std::future_status::ready ? answer.get() : fallback;
-}
-
 std::string reasonFor(const platform::ProcessExit& e) {
   return "ядро завершилось: " + e.how + (e.output.empty() ? "" : "\n" + e.output);
 }
@@ -61,6 +55,11 @@ void Engine::ensureLoop() {
   actionsRunning = 0;
   thread = new std::thread(&Engine::loop, this);
   loopProcess = self;
+}
+
+Answer answerWithin(const std::shared_future<Answer>& answer, std::chrono::milliseconds limit,
+                    Answer fallback) {
+  return answer.wait_for(limit) == std::future_status::ready ? answer.get() : fallback;
 }
 
 // ---- reading -----------------------------------------------------------------
@@ -163,18 +162,18 @@ void Engine::disconnect() {
 
 bool Engine::changeMode(const std::string& m) {
   auto answer = ask([&](uint64_t id) { return ModeCmd{id, m}; });
-  return within(answer, quickWait, {0, 409, ""}).status == 200;
+  return answerWithin(answer, quickWait, {0, 409, ""}).status == 200;
 }
 
 bool Engine::checkTunnel(const std::string& why) {
   auto answer = ask([&](uint64_t id) { return CheckCmd{id, why}; });
-  return within(answer, slowWait, {0, 500, ""}).status == 200;
+  return answerWithin(answer, slowWait, {0, 500, ""}).status == 200;
 }
 
 Repin Engine::repinNode() {
   auto answer = ask([](uint64_t id) { return RepinCmd{id}; });
   int none = static_cast<int>(Repin::NothingPinned);
-  return static_cast<Repin>(within(answer, slowWait, {0, none, ""}).status);
+  return static_cast<Repin>(answerWithin(answer, slowWait, {0, none, ""}).status);
 }
 
 void Engine::exitCleanup() {

@@ -21,6 +21,10 @@
 #include "platform.h"
 #include "proxy.h"
 
+// The answer, or fallback when none came within limit.
+Answer answerWithin(const std::shared_future<Answer>& answer, std::chrono::milliseconds limit,
+                    Answer fallback);
+
 class Engine {
  public:
   Engine();

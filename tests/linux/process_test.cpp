@@ -40,6 +40,31 @@ bool present(long long pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
+// The ends the exit watcher is told of while it lives.
+struct ToldExits {
+  std::mutex m;
+  std::map<long long, platform::ProcessExit> told;
+  ToldExits() {
+    platform::watchProcessExits([this](const platform::Process& p, const platform::ProcessExit& e) {
+      std::lock_guard lock(m);
+      told[p.id] = e;
+    });
+  }
+  ~ToldExits() { platform::watchProcessExits({}); }
+  // The end of p, once told within 5 s.
+  bool waitFor(const platform::Process& p, platform::ProcessExit& e) {
+    bool came = ::waitFor(
+        [&] {
+          std::lock_guard lock(m);
+          return told.count(p.id) > 0;
+        },
+        std::chrono::seconds(5));
+    std::lock_guard lock(m);
+    if (came) e = told[p.id];
+    return came;
+  }
+};
+
 TEST(StartProcess, RunsInItsFolderWithNoInputAndBothStreamsInTheLog) {
   TempDir dir;
   std::string log = dir.path + "/xray.log";
@@ -204,12 +229,7 @@ TEST(StartProcess, AChildThatEndsIsReapedAndKillEndsOneThatRuns) {
 // output, read from the file the child was given even when another file now
 // sits at its name.
 TEST(StartProcess, EachEndIsToldWithItsCauseAndTheOutputsEnd) {
-  std::mutex m;
-  std::map<long long, platform::ProcessExit> told;
-  platform::watchProcessExits([&](const platform::Process& p, const platform::ProcessExit& e) {
-    std::lock_guard lock(m);
-    told[p.id] = e;
-  });
+  ToldExits told;
   TempDir dir;
   std::string line(99, 'x');  // 100 bytes with its line feed
   struct Case {
@@ -237,19 +257,13 @@ TEST(StartProcess, EachEndIsToldWithItsCauseAndTheOutputsEnd) {
     std::remove(log.c_str());
     ASSERT_EQ(::symlink("/etc/passwd", log.c_str()), 0);
     if (c.kill) platform::killProcess(*p);
-    ASSERT_TRUE(waitFor(
-        [&] {
-          std::lock_guard lock(m);
-          return told.count(p->id) > 0;
-        },
-        std::chrono::seconds(5)));
-    std::lock_guard lock(m);
-    EXPECT_EQ(told[p->id].how, c.how);
-    EXPECT_EQ(told[p->id].output, c.output);
-    EXPECT_LE(told[p->id].output.size(), 2048u);
+    platform::ProcessExit e;
+    ASSERT_TRUE(told.waitFor(*p, e));
+    EXPECT_EQ(e.how, c.how);
+    EXPECT_EQ(e.output, c.output);
+    EXPECT_LE(e.output.size(), 2048u);
     std::remove(log.c_str());
   }
-  platform::watchProcessExits({});
 }
 
 // A sealed program's output handed over as a descriptor: its end is read
@@ -257,12 +271,7 @@ TEST(StartProcess, EachEndIsToldWithItsCauseAndTheOutputsEnd) {
 // opening the file again when it was opened only for writing (root's helper
 // would read what the user who handed it over may not).
 TEST(StartSealedProgram, TheOutputsEndIsReadOnlyThroughAReadableDescriptor) {
-  std::mutex m;
-  std::map<long long, platform::ProcessExit> told;
-  platform::watchProcessExits([&](const platform::Process& p, const platform::ProcessExit& e) {
-    std::lock_guard lock(m);
-    told[p.id] = e;
-  });
+  ToldExits told;
   std::string shell;
   ASSERT_TRUE(readFile("/bin/sh", shell));
   TempDir dir;
@@ -275,17 +284,11 @@ TEST(StartSealedProgram, TheOutputsEndIsReadOnlyThroughAReadableDescriptor) {
     auto p = platform::startSealedProgram(shell, {"sh", "-c", "echo said"}, dir.path, fd, {}, err);
     ::close(fd);
     ASSERT_TRUE(p) << err;
-    ASSERT_TRUE(waitFor(
-        [&] {
-          std::lock_guard lock(m);
-          return told.count(p->id) > 0;
-        },
-        std::chrono::seconds(5)));
-    std::lock_guard lock(m);
-    EXPECT_EQ(told[p->id].output, access == O_RDWR ? "said\n" : "");
+    platform::ProcessExit e;
+    ASSERT_TRUE(told.waitFor(*p, e));
+    EXPECT_EQ(e.output, access == O_RDWR ? "said\n" : "");
     EXPECT_EQ(fileText(log), "said\n");
   }
-  platform::watchProcessExits({});
 }
 
 TEST(StartProcess, OutlivesTheThreadThatStartedIt) {
